@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs that are not there yet.
+# Usage: scripts/deps.sh [test|bench|fuzz|host|all]...
+set -eu
+want="g++ cmake ninja-build rapidjson-dev libgtest-dev googletest"
+for group in "$@"; do
+  case $group in
+    test) want="$want clang libclang-rt-14-dev libcurl4-openssl-dev python3 valgrind" ;;
+    bench) want="$want libbenchmark-dev libexpat1-dev libpugixml-dev" ;;
+    fuzz) want="$want clang libclang-rt-14-dev" ;;
+    host) want="$want libcurl4-openssl-dev" ;;
+  esac
+done
+missing=""
+for p in $want; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null
+fi

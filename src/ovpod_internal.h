@@ -1,0 +1,260 @@
+// Declarations shared inside the library. Nothing here is exported.
+#ifndef OVPOD_INTERNAL_H
+#define OVPOD_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+#include "ovpod.h"
+
+// ---------------------------------------------------------------------------
+// Allocation. Every allocation of the library goes through these so that the
+// allocation-failure tests can fail the n-th one; release with free().
+
+void *ov_malloc(size_t n);
+void *ov_calloc(size_t count, size_t size);
+void *ov_realloc(void *p, size_t n);
+
+// Test hook: fail the n-th allocation made on this thread from now on
+// (0 turns it off). ov_alloc_count tells how many were attempted.
+void ov_alloc_fail_at(long n);
+long ov_alloc_count();
+
+// ---------------------------------------------------------------------------
+// Growable, always NUL-terminated byte buffer with a sticky failure flag.
+
+struct gbuf {
+    char *p;
+    size_t n;
+    size_t cap;
+    int bad;
+};
+
+inline void gb_init(gbuf *b) {
+    b->p = nullptr;
+    b->n = 0;
+    b->cap = 0;
+    b->bad = 0;
+}
+
+int gb_grow(gbuf *b, size_t need); // slow path of gb_reserve
+
+inline int gb_reserve(gbuf *b, size_t add) {
+    if (b->bad) return 0;
+    size_t need = b->n + add + 1;
+    if (need < add) { // overflow
+        b->bad = 1;
+        return 0;
+    }
+    if (need <= b->cap) return 1;
+    return gb_grow(b, need);
+}
+
+inline void gb_put(gbuf *b, const void *s, size_t len) {
+    if (!gb_reserve(b, len)) return;
+    if (len) memcpy(b->p + b->n, s, len);
+    b->n += len;
+    b->p[b->n] = 0;
+}
+
+inline void gb_putchr(gbuf *b, char c) {
+    if (!gb_reserve(b, 1)) return;
+    b->p[b->n++] = c;
+    b->p[b->n] = 0;
+}
+
+inline void gb_puts(gbuf *b, const char *s) { gb_put(b, s, strlen(s)); }
+
+inline void gb_free(gbuf *b) {
+    free(b->p);
+    b->p = nullptr;
+    b->n = b->cap = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Small utilities.
+
+char *xstrdup_u(const char *s);
+char *xstrndup_u(const char *s, size_t n); // copy of n bytes plus NUL
+uint64_t ovpod_fnv1a(const void *p, size_t n, uint64_t h);
+uint64_t ovpod_now_ms();
+
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+
+// Bounded formatting into a caller buffer that may be NULL or empty.
+void ov_msg(char *buf, int n, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+typedef pthread_mutex_t ovpod_lock_t;
+#define OVPOD_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
+
+class lock_guard_t {
+  public:
+    explicit lock_guard_t(ovpod_lock_t *l) : l_(l) { pthread_mutex_lock(l_); }
+    ~lock_guard_t() { pthread_mutex_unlock(l_); }
+    lock_guard_t(const lock_guard_t &) = delete;
+    lock_guard_t &operator=(const lock_guard_t &) = delete;
+
+  private:
+    ovpod_lock_t *l_;
+};
+
+// Owning pointer for malloc'd memory.
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+
+// ---------------------------------------------------------------------------
+// URL utilities.
+
+int ovpod_url_is_http(const char *s);
+void ovpod_redact_url(const char *url, char *out, size_t n);
+char *ovpod_resolve_url(const char *ref, const char *base);
+
+// ---------------------------------------------------------------------------
+// Dates and durations. -1 when the text is not accepted.
+
+int64_t ovpod_parse_date(const char *s);
+// ovpod_parse_duration is exported (ovpod.h).
+
+// ---------------------------------------------------------------------------
+// Feed model.
+
+struct feed_item {
+    char *title;
+    char *id;
+    int id_fallback;
+    char *url;
+    char *enclosure_type;
+    int64_t size;
+    int64_t mtime;
+    int64_t dur;
+    int seq;
+};
+
+struct feed_t {
+    char *title;
+    char *image;
+    int format; // 0 none, 1 rss2, 2 rdf, 3 atom
+    feed_item *items;
+    int nitems;
+};
+
+constexpr int kFeedMaxItems = 500;
+constexpr size_t kFeedMaxBytes = 16777216;
+
+int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n);
+void ovpod_feed_free(feed_t *f);
+
+// ---------------------------------------------------------------------------
+// Statistics and the fetch cache.
+
+struct ovpod_stats {
+    std::atomic<unsigned long> http_gets;
+    std::atomic<unsigned long> http_304;
+    std::atomic<unsigned long> http_err;
+    std::atomic<unsigned long> cache_hits;
+    std::atomic<unsigned long> cache_misses;
+    std::atomic<unsigned long> cache_entries;
+    std::atomic<unsigned long> feeds_parsed;
+    std::atomic<unsigned long> feeds_rejected;
+    std::atomic<unsigned long> items_kept;
+    std::atomic<unsigned long> items_fallback;
+};
+
+inline void stat_add(std::atomic<unsigned long> &c, unsigned long v = 1) {
+    c.fetch_add(v, std::memory_order_relaxed);
+}
+
+int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http_code, char *emsg,
+              size_t en);
+int ovpod_cache_max_age();
+int ovpod_cache_entry_count();
+ovpod_stats *ovpod_stats_get();
+
+// ---------------------------------------------------------------------------
+// Transports.
+
+const telvane_io *ovpod_io_fake();
+const telvane_io *ovpod_io_curl(); // NULL: no built-in network transport
+const telvane_io *ovpod_io_current();
+
+// Releases a body or error text handed out by a transport.
+inline void io_release(const telvane_io *io, void *p) {
+    if (!p) return;
+    if (io && io->free_buf)
+        io->free_buf(io->ctx, p);
+    else
+        free(p);
+}
+
+// ---------------------------------------------------------------------------
+// Result channel (per thread).
+
+const ovrch_handler *ovpod_handler_get();
+int fail(int code, char *out, int cap, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+int emit(char *json, char *out, int cap); // takes ownership of json
+void set_result(char *json);
+void set_err(uint64_t needed);
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+struct jdoc;
+
+struct ovpod_settings {
+    jdoc *doc;
+    char *urls[64];
+    int nurls;
+    char *id;
+};
+
+int url_ok(const char *u);
+int ovpod_read_settings(const char *json, ovpod_settings *s, char *emsg, size_t en);
+void ovpod_free_settings(ovpod_settings *s);
+
+// ---------------------------------------------------------------------------
+// Source loading.
+
+struct source_t {
+    char *url;
+    char *title_hint;
+    int page;
+    int bad;
+    char err[256];
+    int code;
+    feed_t feed;
+};
+
+constexpr int kMaxRoots = 256;
+
+struct ctx {
+    const telvane_io *io;
+    source_t roots[kMaxRoots];
+    int nroots;
+    int last_fail;
+    char last_err[256];
+};
+
+void load_roots(ctx *c, char *const *urls, int nurls);
+int load_source(ctx *c, const char *url, source_t *s);
+int source_find(const ctx *c, const char *folder_id);
+int fetch_feed(ctx *c, int idx);
+void src_free(source_t *s);
+void ctx_free(ctx *c);
+
+// ---------------------------------------------------------------------------
+// Operations (the handler record's slots).
+
+int op_validate(const telvane_io *io, const char *settings_json, char *out, int cap);
+int op_list(const telvane_io *io, const char *settings_json, const char *folder_id, char *out,
+            int cap);
+int op_stream_url(const telvane_io *io, const char *settings_json, const char *entry_json,
+                  char *out, int cap);
+int op_download(const telvane_io *io, const char *settings_json, const char *config_json,
+                char *out, int cap);
+
+#endif

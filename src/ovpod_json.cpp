@@ -1,0 +1,387 @@
+// The only file that sees RapidJSON. Its allocations go through ov_malloc;
+// a failed allocation or a broken internal assumption throws, and every
+// entry point here catches it, so callers only ever see error codes.
+#include <new>
+
+struct json_failure {};
+
+#define RAPIDJSON_ASSERT(x)                                                                        \
+    do {                                                                                           \
+        if (!(x)) throw json_failure();                                                            \
+    } while (0)
+#define RAPIDJSON_HAS_STDSTRING 0
+
+#include <rapidjson/document.h>
+#include <rapidjson/writer.h>
+
+#include "ovpod_json.h"
+
+namespace {
+
+class ThrowAlloc {
+  public:
+    static const bool kNeedFree = true;
+    void *Malloc(size_t size) {
+        if (!size) return nullptr;
+        void *p = ov_malloc(size);
+        if (!p) throw json_failure();
+        return p;
+    }
+    void *Realloc(void *orig, size_t, size_t newSize) {
+        if (!newSize) {
+            free(orig);
+            return nullptr;
+        }
+        void *p = ov_realloc(orig, newSize);
+        if (!p) throw json_failure();
+        return p;
+    }
+    static void Free(void *p) { free(p); }
+};
+
+using Pool = rapidjson::MemoryPoolAllocator<ThrowAlloc>;
+// The pool allocator never frees per value, so destroying a deeply nested
+// document does not recurse.
+using Doc = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, ThrowAlloc>;
+using Val = rapidjson::GenericValue<rapidjson::UTF8<>, Pool>;
+
+const Val *V(const jval *v) { return reinterpret_cast<const Val *>(v); }
+const jval *J(const Val *v) { return reinterpret_cast<const jval *>(v); }
+
+constexpr unsigned kReadFlags =
+    rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
+
+} // namespace
+
+struct jdoc {
+    Doc d;
+};
+
+int jdoc_parse(const char *text, size_t len, jdoc **out) {
+    *out = nullptr;
+    if (!text) return JSON_SYNTAX;
+    void *mem = ov_malloc(sizeof(jdoc));
+    if (!mem) return JSON_NOMEM;
+    jdoc *d = nullptr;
+    try {
+        d = new (mem) jdoc();
+        d->d.Parse<kReadFlags>(text, len);
+    } catch (...) {
+        if (d) d->~jdoc();
+        free(mem);
+        return JSON_NOMEM;
+    }
+    if (d->d.HasParseError()) {
+        int rc = d->d.GetParseError() == rapidjson::kParseErrorTermination ? JSON_NOMEM
+                                                                           : JSON_SYNTAX;
+        jdoc_free(d);
+        return rc;
+    }
+    *out = d;
+    return JSON_OK;
+}
+
+void jdoc_free(jdoc *d) {
+    if (!d) return;
+    d->~jdoc();
+    free(d);
+}
+
+const jval *jdoc_root(const jdoc *d) { return d ? J(&d->d) : nullptr; }
+
+bool jv_is_object(const jval *v) { return v && V(v)->IsObject(); }
+bool jv_is_array(const jval *v) { return v && V(v)->IsArray(); }
+bool jv_is_string(const jval *v) { return v && V(v)->IsString(); }
+bool jv_is_null(const jval *v) { return v && V(v)->IsNull(); }
+
+const jval *jv_get(const jval *v, const char *name) {
+    if (!jv_is_object(v) || !name) return nullptr;
+    size_t n = strlen(name);
+    const Val &o = *V(v);
+    for (auto m = o.MemberBegin(); m != o.MemberEnd(); ++m) {
+        if (m->name.GetStringLength() == n && memcmp(m->name.GetString(), name, n) == 0)
+            return J(&m->value);
+    }
+    return nullptr;
+}
+
+const char *jv_str(const jval *v, size_t *len) {
+    if (!jv_is_string(v)) {
+        if (len) *len = 0;
+        return nullptr;
+    }
+    if (len) *len = V(v)->GetStringLength();
+    return V(v)->GetString();
+}
+
+size_t jv_count(const jval *v) {
+    if (jv_is_array(v)) return V(v)->Size();
+    if (jv_is_object(v)) return V(v)->MemberCount();
+    return 0;
+}
+
+const jval *jv_at(const jval *arr, size_t i) {
+    if (!jv_is_array(arr) || i >= V(arr)->Size()) return nullptr;
+    return J(&(*V(arr))[static_cast<rapidjson::SizeType>(i)]);
+}
+
+const char *jv_key(const jval *obj, size_t i, size_t *len) {
+    if (!jv_is_object(obj) || i >= V(obj)->MemberCount()) return nullptr;
+    const auto &m = V(obj)->MemberBegin()[static_cast<ptrdiff_t>(i)];
+    if (len) *len = m.name.GetStringLength();
+    return m.name.GetString();
+}
+
+const jval *jv_member(const jval *obj, size_t i) {
+    if (!jv_is_object(obj) || i >= V(obj)->MemberCount()) return nullptr;
+    return J(&V(obj)->MemberBegin()[static_cast<ptrdiff_t>(i)].value);
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Bytes of the well-formed sequence at s (1 to 4), or 0 when ill-formed; in
+// that case *bad tells how many bytes form its maximal subpart (at least 1).
+static inline size_t utf8_seq(const unsigned char *s, size_t left, size_t *bad) {
+    unsigned c = s[0];
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    for (size_t k = 1; k < need; k++) {
+        if (k >= left) {
+            *bad = k;
+            return 0;
+        }
+        unsigned d = s[k];
+        if (d < lo || d > hi) {
+            *bad = k;
+            return 0;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return need;
+}
+
+size_t utf8_valid_prefix(const char *s, size_t len) {
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    size_t i = 0;
+    while (i < len) {
+        // Eight ASCII bytes at a time.
+        while (i + 8 <= len) {
+            uint64_t w;
+            memcpy(&w, u + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= len) break;
+        if (u[i] < 0x80) {
+            i++;
+            continue;
+        }
+        size_t bad;
+        size_t k = utf8_seq(u + i, len - i, &bad);
+        if (!k) return i;
+        i += k;
+    }
+    return len;
+}
+
+// Calls put(ptr, n) with the valid stretches of s and with U+FFFD in place of
+// each maximal ill-formed subpart.
+template <class Put> static void utf8_repair(const char *s, size_t len, Put put) {
+    static const char kFFFD[] = "\xEF\xBF\xBD";
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    size_t i = 0;
+    while (i < len) {
+        size_t good = utf8_valid_prefix(s + i, len - i);
+        if (good) put(s + i, good);
+        i += good;
+        if (i >= len) break;
+        size_t bad = 1;
+        utf8_seq(u + i, len - i, &bad);
+        put(kFFFD, 3);
+        i += bad;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// RapidJSON output stream over a gbuf.
+struct GbufStream {
+    typedef char Ch;
+    gbuf *b;
+    void Put(char c) { gb_putchr(b, c); }
+    void Flush() {}
+};
+
+using Writer =
+    rapidjson::Writer<GbufStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
+
+} // namespace
+
+struct jwriter::impl {
+    gbuf out;
+    gbuf tmp; // repaired copy of an ill-formed string
+    GbufStream os;
+    ThrowAlloc alloc;
+    Writer w;
+    bool failed = false;
+    impl() : os{&out}, w(os, &alloc, 16) {
+        gb_init(&out);
+        gb_init(&tmp);
+    }
+    ~impl() {
+        gb_free(&out);
+        gb_free(&tmp);
+    }
+    template <class F> void run(F f) {
+        if (failed) return;
+        try {
+            if (!f()) failed = true;
+        } catch (...) {
+            failed = true;
+        }
+        if (out.bad) failed = true;
+    }
+};
+
+jwriter::jwriter() : m_(nullptr) {
+    void *mem = ov_malloc(sizeof(impl));
+    if (!mem) return;
+    try {
+        m_ = new (mem) impl();
+    } catch (...) {
+        free(mem);
+        m_ = nullptr;
+    }
+}
+
+jwriter::~jwriter() {
+    if (!m_) return;
+    m_->~impl();
+    free(m_);
+}
+
+bool jwriter::ok() const { return m_ && !m_->failed; }
+
+void jwriter::begin_object() {
+    if (m_) m_->run([&] { return m_->w.StartObject(); });
+}
+void jwriter::end_object() {
+    if (m_) m_->run([&] { return m_->w.EndObject(); });
+}
+void jwriter::begin_array() {
+    if (m_) m_->run([&] { return m_->w.StartArray(); });
+}
+void jwriter::end_array() {
+    if (m_) m_->run([&] { return m_->w.EndArray(); });
+}
+void jwriter::key(const char *k) {
+    if (m_) m_->run([&] { return m_->w.Key(k, static_cast<rapidjson::SizeType>(strlen(k))); });
+}
+
+void jwriter::str(const char *s, size_t len) {
+    if (!m_) return;
+    if (!s) {
+        s = "";
+        len = 0;
+    }
+    if (len > 0xFFFFFFFEu) {
+        m_->failed = true;
+        return;
+    }
+    if (utf8_valid_prefix(s, len) == len) {
+        m_->run([&] { return m_->w.String(s, static_cast<rapidjson::SizeType>(len)); });
+        return;
+    }
+    gbuf *t = &m_->tmp;
+    t->n = 0;
+    t->bad = 0;
+    gb_reserve(t, len + 16);
+    utf8_repair(s, len, [&](const char *p, size_t n) { gb_put(t, p, n); });
+    if (t->bad) {
+        m_->failed = true;
+        return;
+    }
+    m_->run([&] { return m_->w.String(t->p, static_cast<rapidjson::SizeType>(t->n)); });
+}
+
+void jwriter::str(const char *s) { str(s, s ? strlen(s) : 0); }
+
+void jwriter::i64(int64_t v) {
+    if (m_) m_->run([&] { return m_->w.Int64(v); });
+}
+void jwriter::boolean(bool v) {
+    if (m_) m_->run([&] { return m_->w.Bool(v); });
+}
+void jwriter::null() {
+    if (m_) m_->run([&] { return m_->w.Null(); });
+}
+
+char *jwriter::take(size_t *len) {
+    if (len) *len = 0;
+    if (!ok()) return nullptr;
+    bool complete = false;
+    try {
+        complete = m_->w.IsComplete();
+    } catch (...) {
+    }
+    if (!complete || !m_->out.p) return nullptr;
+    char *p = m_->out.p;
+    if (len) *len = m_->out.n;
+    gb_init(&m_->out);
+    m_->failed = true; // the writer is spent
+    return p;
+}
+
+void json_put_escaped(gbuf *b, const char *s, size_t len) {
+    static const char hex[] = "0123456789ABCDEF";
+    auto esc = [&](const char *p, size_t n) {
+        size_t start = 0;
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            gb_put(b, p + start, i - start);
+            start = i + 1;
+            char e[6] = {'\\', 0, 0, 0, 0, 0};
+            size_t en = 2;
+            switch (c) {
+            case '"': e[1] = '"'; break;
+            case '\\': e[1] = '\\'; break;
+            case '\b': e[1] = 'b'; break;
+            case '\f': e[1] = 'f'; break;
+            case '\n': e[1] = 'n'; break;
+            case '\r': e[1] = 'r'; break;
+            case '\t': e[1] = 't'; break;
+            default:
+                e[1] = 'u';
+                e[2] = '0';
+                e[3] = '0';
+                e[4] = hex[c >> 4];
+                e[5] = hex[c & 15];
+                en = 6;
+            }
+            gb_put(b, e, en);
+        }
+        gb_put(b, p + start, n - start);
+    };
+    utf8_repair(s, len, esc);
+}

@@ -1,0 +1,81 @@
+// The library's JSON layer: strict reading into a read-only document and
+// compact writing. The JSON library behind it is not visible from here.
+#ifndef OVPOD_JSON_H
+#define OVPOD_JSON_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ovpod_internal.h"
+
+// ---------------------------------------------------------------------------
+// Reading. Strict RFC 8259 over the whole text, UTF-8 validated, no recursion
+// (deep nesting is an error, never a stack overflow). Objects keep their
+// members in document order, duplicates included; lookups take the first.
+
+struct jdoc;
+struct jval;
+
+enum { JSON_OK = 0, JSON_SYNTAX = -1, JSON_NOMEM = -2 };
+
+// Parses len bytes of text. On success *out owns the document.
+int jdoc_parse(const char *text, size_t len, jdoc **out);
+void jdoc_free(jdoc *d);
+const jval *jdoc_root(const jdoc *d);
+
+bool jv_is_object(const jval *v);
+bool jv_is_array(const jval *v);
+bool jv_is_string(const jval *v);
+bool jv_is_null(const jval *v);
+
+// First member named name (exact bytes), or NULL. v may be NULL or no object.
+const jval *jv_get(const jval *v, const char *name);
+// String value (NUL-terminated) or NULL when v is no string.
+const char *jv_str(const jval *v, size_t *len = nullptr);
+// Elements of an array, members of an object; 0 for anything else.
+size_t jv_count(const jval *v);
+const jval *jv_at(const jval *arr, size_t i);
+const char *jv_key(const jval *obj, size_t i, size_t *len = nullptr);
+const jval *jv_member(const jval *obj, size_t i);
+
+// ---------------------------------------------------------------------------
+// Writing. Compact, members in the order written, "/" not escaped. Strings
+// that are not valid UTF-8 are written with U+FFFD for each ill-formed
+// sequence, so the output is always valid UTF-8. Failure is sticky.
+
+class jwriter {
+  public:
+    jwriter();
+    ~jwriter();
+    jwriter(const jwriter &) = delete;
+    jwriter &operator=(const jwriter &) = delete;
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(const char *k);
+    void str(const char *s, size_t len);
+    void str(const char *s); // NULL writes ""
+    void i64(int64_t v);
+    void boolean(bool v);
+    void null();
+
+    bool ok() const;
+    // The finished text (malloc'd, caller frees) or NULL after a failure.
+    char *take(size_t *len = nullptr);
+
+  private:
+    struct impl;
+    impl *m_;
+};
+
+// Appends s as the content of a JSON string (no quotes), repairing invalid
+// UTF-8 to U+FFFD and escaping as the writer does.
+void json_put_escaped(gbuf *b, const char *s, size_t len);
+
+// Length of the longest valid UTF-8 prefix of s (strict: no overlongs,
+// surrogates or values above U+10FFFF).
+size_t utf8_valid_prefix(const char *s, size_t len);
+
+#endif

@@ -1,0 +1,2 @@
+// stub
+#include "ovpod_internal.h"
