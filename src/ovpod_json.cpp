@@ -294,8 +294,9 @@ void jwriter::begin_array() {
 void jwriter::end_array() {
     if (m_) m_->run([&] { return m_->w.EndArray(); });
 }
-void jwriter::key(const char *k) {
-    if (m_) m_->run([&] { return m_->w.Key(k, static_cast<rapidjson::SizeType>(strlen(k))); });
+void jwriter::key(const char *k) { key(k, strlen(k)); }
+void jwriter::key(const char *k, size_t len) {
+    if (m_) m_->run([&] { return m_->w.Key(k, static_cast<rapidjson::SizeType>(len)); });
 }
 
 void jwriter::str(const char *s, size_t len) {

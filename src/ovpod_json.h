@@ -55,6 +55,7 @@ class jwriter {
     void begin_array();
     void end_array();
     void key(const char *k);
+    void key(const char *k, size_t len);
     void str(const char *s, size_t len);
     void str(const char *s); // NULL writes ""
     void i64(int64_t v);
