@@ -1,18 +1,246 @@
-// stub
+// Every fetch goes through ovpod_get: a small process-wide cache of bodies in
+// front of the transport, status mapping, and the statistics counters.
+#include <climits>
+#include <cstdio>
+
 #include "ovpod_internal.h"
-static ovpod_stats g_stats;
-int ovpod_get(const telvane_io *, const char *, char **out_body, long *http_code, char *emsg,
+
+namespace {
+
+constexpr int kSlots = 64;
+constexpr int kMaxAgeLimit = 2592000; // 30 days
+
+struct cslot {
+    char *url; // NULL: free slot
+    char *body;
+    long code;
+    uint64_t used;    // g_tick when last written
+    uint64_t fetched; // ovpod_now_ms() when last written
+};
+
+// g_cache_lock guards g_cache only; it is never held across a transport
+// call, and no other lock is taken while it is held.
+ovpod_lock_t g_cache_lock = OVPOD_LOCK_INIT;
+cslot g_cache[kSlots];
+std::atomic<uint64_t> g_tick{0};
+std::atomic<int> g_max_age{21600};
+ovpod_stats g_stats;
+
+cslot *slot_find(const char *url) {
+    for (int i = 0; i < kSlots; i++)
+        if (g_cache[i].url && strcmp(g_cache[i].url, url) == 0) return &g_cache[i];
+    return nullptr;
+}
+
+void slot_clear(cslot *c) {
+    free(c->url);
+    free(c->body);
+    memset(c, 0, sizeof *c);
+}
+
+// A free slot if there is one, else the one written longest ago (cache
+// hits leave `used` alone), emptied.
+cslot *slot_lru(void) {
+    cslot *v = nullptr;
+    for (int i = 0; i < kSlots; i++) {
+        if (!g_cache[i].url) return &g_cache[i];
+        if (!v || g_cache[i].used < v->used) v = &g_cache[i];
+    }
+    slot_clear(v);
+    return v;
+}
+
+bool is_2xx(long code) {
+    return code >= 200 && code <= 299;
+}
+
+int map_status(long code) {
+    if (code == 401 || code == 403) return OVRCH_E_AUTH;
+    if (code == 404 || code == 410) return OVRCH_E_NOTFOUND;
+    if (code == 429) return OVRCH_E_RATE;
+    if (code >= 500) return OVRCH_E_NETWORK;
+    return OVRCH_E_PROTOCOL;
+}
+
+// Copy of the stored body of url, made under the lock so that a concurrent
+// eviction cannot free it mid-copy. *found tells whether there was a body.
+char *cached_copy(const char *url, long *code, bool *found) {
+    lock_guard_t g(&g_cache_lock);
+    cslot *c = slot_find(url);
+    *found = c && c->body;
+    if (!*found) return nullptr;
+    if (code) *code = c->code;
+    return xstrdup_u(c->body);
+}
+
+void store(const char *url, const char *body, long code) {
+    lock_guard_t g(&g_cache_lock);
+    cslot *c = slot_find(url);
+    if (!c) {
+        c = slot_lru();
+        c->url = xstrdup_u(url);
+        if (!c->url) return; // the slot stays free; reading back fails
+    }
+    free(c->body);
+    c->body = xstrdup_u(body);
+    c->code = code;
+    c->fetched = ovpod_now_ms();
+    c->used = g_tick.load(std::memory_order_relaxed);
+}
+
+int msg_len(size_t en) {
+    return en > INT_MAX ? INT_MAX : static_cast<int>(en);
+}
+
+} // namespace
+
+int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http_code, char *emsg,
               size_t en) {
+    const int n = msg_len(en);
     *out_body = nullptr;
     *http_code = 0;
-    ov_msg(emsg, (int)en, "%s", "not built");
-    return OVRCH_E_CONFIG;
+    ov_msg(emsg, n, "%s", "");
+    if (!io || !url || !io->http_get) {
+        ov_msg(emsg, n, "%s", "no telvane_io transport");
+        return OVRCH_E_CONFIG;
+    }
+    g_tick.fetch_add(1, std::memory_order_relaxed);
+
+    const int max_age = g_max_age.load(std::memory_order_relaxed);
+    if (max_age > 0) {
+        uint64_t now = ovpod_now_ms();
+        char *copy = nullptr;
+        long code = 0;
+        bool hit = false;
+        {
+            lock_guard_t g(&g_cache_lock);
+            cslot *c = slot_find(url);
+            if (c && c->body && now >= c->fetched &&
+                (now - c->fetched) / 1000 < static_cast<uint64_t>(max_age)) {
+                hit = true;
+                code = c->code;
+                copy = xstrdup_u(c->body);
+            }
+        }
+        if (hit) {
+            stat_add(g_stats.cache_hits);
+            if (!copy) {
+                ov_msg(emsg, n, "%s", "cache read failure");
+                return OVRCH_E_PROTOCOL;
+            }
+            *out_body = copy;
+            *http_code = code;
+            return OVRCH_OK;
+        }
+    }
+
+    stat_add(g_stats.cache_misses);
+    char *body = nullptr;
+    long code = 0;
+    char *err = nullptr;
+    int rc = io->http_get(io->ctx, url, &body, &code, &err);
+
+    if (rc == 0 && body) {
+        if (is_2xx(code)) store(url, body, code);
+        io_release(io, body);
+    }
+
+    if (rc == 0 && code == 304) {
+        io_release(io, err);
+        bool found = false;
+        char *copy = cached_copy(url, nullptr, &found);
+        if (found) stat_add(g_stats.http_304);
+        if (copy) {
+            *out_body = copy;
+            *http_code = 200;
+            return OVRCH_OK;
+        }
+        ov_msg(emsg, n, "%s", "304 without a cached body");
+        stat_add(g_stats.http_err);
+        return OVRCH_E_PROTOCOL;
+    }
+
+    if (rc != 0) {
+        stat_add(g_stats.http_gets);
+        stat_add(g_stats.http_err);
+        char red[256];
+        ovpod_redact_url(url, red, sizeof red);
+        ov_msg(emsg, n, "transport failure for %s: %s", red, err ? err : "(no message)");
+        io_release(io, err);
+        return OVRCH_E_NETWORK;
+    }
+
+    io_release(io, err);
+    stat_add(g_stats.http_gets);
+    if (!is_2xx(code)) {
+        char red[256];
+        ovpod_redact_url(url, red, sizeof red);
+        ov_msg(emsg, n, "HTTP %ld from %s", code, red);
+        return map_status(code);
+    }
+
+    // Read back from the cache, so a 2xx without a body serves the one
+    // stored earlier.
+    bool found = false;
+    char *copy = cached_copy(url, nullptr, &found);
+    if (!copy) {
+        stat_add(g_stats.http_err);
+        ov_msg(emsg, n, "%s", "cache write failure");
+        return OVRCH_E_PROTOCOL;
+    }
+    *out_body = copy;
+    *http_code = code;
+    return OVRCH_OK;
 }
-int ovpod_cache_max_age() { return 21600; }
-int ovpod_cache_entry_count() { return 0; }
-ovpod_stats *ovpod_stats_get() { return &g_stats; }
+
+int ovpod_cache_max_age() {
+    return g_max_age.load(std::memory_order_relaxed);
+}
+
+int ovpod_cache_entry_count() {
+    lock_guard_t g(&g_cache_lock);
+    int k = 0;
+    for (int i = 0; i < kSlots; i++)
+        if (g_cache[i].url) k++;
+    return k;
+}
+
+ovpod_stats *ovpod_stats_get() {
+    return &g_stats;
+}
+
 extern "C" {
-const char *ovpod_stats_json(void) { return "{}"; }
-void ovpod_cache_clear(void) {}
-int ovpod_cache_set_max_age(int) { return 0; }
+
+void ovpod_cache_clear(void) {
+    lock_guard_t g(&g_cache_lock);
+    for (int i = 0; i < kSlots; i++)
+        slot_clear(&g_cache[i]);
+    g_stats.cache_entries.store(0, std::memory_order_relaxed);
 }
+
+int ovpod_cache_set_max_age(int seconds) {
+    if (seconds < 1) seconds = 0;
+    if (seconds > kMaxAgeLimit) seconds = kMaxAgeLimit;
+    g_max_age.store(seconds, std::memory_order_relaxed);
+    return OVRCH_OK;
+}
+
+// Per thread, so a concurrent caller cannot overwrite the text being read.
+const char *ovpod_stats_json(void) {
+    static thread_local char buf[512];
+    auto v = [](const std::atomic<unsigned long> &c) { return c.load(std::memory_order_relaxed); };
+    unsigned long gets = v(g_stats.http_gets), n304 = v(g_stats.http_304),
+                  errs = v(g_stats.http_err), hits = v(g_stats.cache_hits),
+                  misses = v(g_stats.cache_misses), parsed = v(g_stats.feeds_parsed),
+                  rejected = v(g_stats.feeds_rejected), kept = v(g_stats.items_kept),
+                  fallback = v(g_stats.items_fallback);
+    snprintf(buf, sizeof buf,
+             "{\"http\":{\"gets\":%lu,\"304\":%lu,\"errors\":%lu},\"cache\":{\"entries\":%d,"
+             "\"hits\":%lu,\"misses\":%lu},\"feeds\":{\"parsed\":%lu,\"rejected\":%lu},"
+             "\"items\":{\"kept\":%lu,\"guid_fallback\":%lu}}",
+             gets, n304, errs, ovpod_cache_entry_count(), hits, misses, parsed, rejected, kept,
+             fallback);
+    return buf;
+}
+
+} // extern "C"
