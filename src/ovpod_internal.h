@@ -254,6 +254,15 @@ int op_list(const telvane_io *io, const char *settings_json, const char *folder_
             int cap);
 int op_stream_url(const telvane_io *io, const char *settings_json, const char *entry_json,
                   char *out, int cap);
+// Parts of the operations that tests reach directly.
+void random16(unsigned char b[16]);
+void make_uuid4(char out[40], const char *random_source); // NULL: /dev/urandom
+char *seg_name(const char *s, size_t *outn);
+char *pct_encode(const char *s);
+int cmp_mtime_desc(const void *a, const void *b);
+char *root_json(ctx *c);
+char *episodes_json(source_t *s);
+
 int op_download(const telvane_io *io, const char *settings_json, const char *config_json,
                 char *out, int cap);
 

@@ -1,2 +1,152 @@
-// stub
+// Turning configured addresses into loaded roots: a feed, or a web page
+// whose advertised feeds become further (not yet fetched) roots.
+#include <cstdio>
+
 #include "ovpod_internal.h"
+#include "ovpod_json.h"
+
+namespace {
+
+void set_failed(source_t *s, int code, const char *msg) {
+    s->bad = 1;
+    s->code = code;
+    snprintf(s->err, sizeof s->err, "%s", msg);
+}
+
+// Appends the feeds of a discovery answer after the page's own slot.
+// Returns the number of roots added, or -1 when the text is no JSON array.
+int add_discovered(ctx *c, const char *links, bool *nomem) {
+    jdoc *d = nullptr;
+    int rc = jdoc_parse(links, strlen(links), &d);
+    if (rc != JSON_OK) {
+        *nomem = rc == JSON_NOMEM;
+        return -1;
+    }
+    const jval *arr = jdoc_root(d);
+    if (!jv_is_array(arr)) {
+        jdoc_free(d);
+        return -1;
+    }
+    int added = 0;
+    size_t n = jv_count(arr);
+    for (size_t i = 0; i < n && c->nroots < kMaxRoots; i++) {
+        const jval *el = jv_at(arr, i);
+        const char *url = jv_str(jv_get(el, "url"));
+        const char *title = jv_str(jv_get(el, "title"));
+        if (!url || !*url) continue;
+        source_t *r = &c->roots[c->nroots];
+        memset(r, 0, sizeof *r);
+        r->url = xstrdup_u(url);
+        if (!r->url) continue; // out of memory: the link is dropped
+        if (title && *title) r->title_hint = xstrdup_u(title);
+        c->nroots++;
+        added++;
+    }
+    jdoc_free(d);
+    return added;
+}
+
+} // namespace
+
+int load_source(ctx *c, const char *url, source_t *s) {
+    memset(s, 0, sizeof *s);
+    s->url = xstrdup_u(url);
+    if (!s->url) return OVRCH_E_PROTOCOL;
+
+    char emsg[300];
+    char *body = nullptr;
+    long status = 0;
+    int rc = ovpod_get(c->io, url, &body, &status, emsg, sizeof emsg);
+    if (rc != OVRCH_OK) {
+        s->bad = 1;
+        s->code = rc;
+        snprintf(s->err, sizeof s->err, "%.200s", emsg);
+        return rc;
+    }
+    if (status != 200) {
+        s->bad = 1;
+        s->code = 0;
+        snprintf(s->err, sizeof s->err, "HTTP %ld", status);
+        free(body);
+        return OVRCH_OK;
+    }
+
+    size_t len = strlen(body);
+    char perr[160] = "";
+    if (ovpod_feed_parse(body, len, &s->feed, perr, sizeof perr) == 0) {
+        free(body);
+        stat_add(ovpod_stats_get()->feeds_parsed);
+        return OVRCH_OK;
+    }
+
+    // Not a feed: take it for a web page that may advertise feeds.
+    char derr[160] = "";
+    char *links = nullptr;
+    int drc = ovpod_discover_feeds(body, static_cast<int64_t>(len), url, &links, derr,
+                                   sizeof derr);
+    free(body);
+    if (drc != 0 || !links) {
+        free(links);
+        set_failed(s, OVRCH_E_PROTOCOL, derr[0] ? derr : "discovery failed");
+        return OVRCH_E_PROTOCOL;
+    }
+    bool nomem = false;
+    int added = add_discovered(c, links, &nomem);
+    free(links);
+    if (added < 0) {
+        set_failed(s, OVRCH_E_PROTOCOL, nomem ? "out of memory" : "discovery returned no array");
+        return OVRCH_E_PROTOCOL;
+    }
+    if (added == 0) {
+        set_failed(s, OVRCH_E_PROTOCOL, "no feeds found at page");
+        return OVRCH_E_PROTOCOL;
+    }
+    s->page = 1;
+    return OVRCH_OK;
+}
+
+void load_roots(ctx *c, char *const *urls, int nurls) {
+    for (int i = 0; i < nurls; i++) {
+        if (c->nroots >= kMaxRoots) break;
+        // Count the slot first so that roots discovered while loading it
+        // land after it.
+        source_t *s = &c->roots[c->nroots++];
+        int rc = load_source(c, urls[i], s);
+        if (rc != OVRCH_OK) {
+            c->last_fail = rc;
+            snprintf(c->last_err, sizeof c->last_err, "%s", s->err);
+        }
+    }
+}
+
+int source_find(const ctx *c, const char *folder_id) {
+    if (!folder_id[0]) return -1;
+    for (int i = 0; i < c->nroots; i++)
+        if (c->roots[i].url && strcmp(c->roots[i].url, folder_id) == 0) return i;
+    return -1;
+}
+
+int fetch_feed(ctx *c, int idx) {
+    source_t *s = &c->roots[idx];
+    if (s->feed.format != 0) return OVRCH_OK;
+    char *url = xstrdup_u(s->url ? s->url : "");
+    if (!url) return OVRCH_E_PROTOCOL;
+    int page = s->page;
+    src_free(s);
+    int rc = load_source(c, url, s);
+    s->page = page;
+    free(url);
+    return rc;
+}
+
+void src_free(source_t *s) {
+    free(s->url);
+    free(s->title_hint);
+    ovpod_feed_free(&s->feed);
+    memset(s, 0, sizeof *s);
+}
+
+void ctx_free(ctx *c) {
+    for (int i = 0; i < c->nroots; i++) src_free(&c->roots[i]);
+    c->nroots = 0;
+}

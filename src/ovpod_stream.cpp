@@ -1,0 +1,119 @@
+// The stream-URL operation: the address to play an episode from. An entry
+// that carries its http(s) address is answered without settings or fetch.
+#include "ovpod_internal.h"
+#include "ovpod_json.h"
+
+namespace {
+
+// Looks the entry up in its folder's feed. Returns a copy of the item's
+// address, or NULL with *code set (0 when nothing failed with a code).
+char *lookup(ctx *c, const char *folder, const char *id, int *code, bool *nomem) {
+    *code = 0;
+    *nomem = false;
+    if (!folder || !*folder) return nullptr;
+    int idx = source_find(c, folder);
+    if (idx < 0) return nullptr;
+    if (fetch_feed(c, idx) != OVRCH_OK) {
+        const source_t *s = &c->roots[idx];
+        if (s->bad) *code = s->code ? s->code : OVRCH_E_NETWORK;
+        return nullptr;
+    }
+    if (!id) return nullptr;
+    const feed_t *f = &c->roots[idx].feed;
+    for (int i = 0; i < f->nitems; i++) {
+        const feed_item *it = &f->items[i];
+        if (it->id && strcmp(it->id, id) == 0) {
+            if (!it->url) return nullptr;
+            char *u = xstrdup_u(it->url);
+            if (!u) *nomem = true;
+            return u;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int op_stream_url(const telvane_io *io, const char *settings_json, const char *entry_json,
+                  char *out, int cap) {
+    jdoc *entry = nullptr;
+    int jrc = entry_json ? jdoc_parse(entry_json, strlen(entry_json), &entry) : JSON_SYNTAX;
+    if (jrc == JSON_NOMEM) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    const jval *root = jdoc_root(entry);
+    if (jrc != JSON_OK || !jv_is_object(root)) {
+        jdoc_free(entry);
+        return fail(OVRCH_E_CONFIG, out, cap, "entry_json is not a JSON object");
+    }
+
+    const char *id = jv_str(jv_get(root, "id"));
+    const char *folder = jv_str(jv_get(root, "path"));
+    const char *direct = nullptr;
+    for (const char *k : {"stream_url", "locator", "url"}) {
+        const jval *v = jv_get(root, k);
+        if (jv_is_string(v)) {
+            direct = jv_str(v);
+            break;
+        }
+    }
+    if (direct && !*direct) direct = nullptr;
+    if (!id && !direct) {
+        jdoc_free(entry);
+        return fail(OVRCH_E_CONFIG, out, cap, "entry_json has neither id nor a stream_url");
+    }
+
+    char *addr = nullptr;
+    if (direct && ovpod_url_is_http(direct)) {
+        addr = xstrdup_u(direct);
+        if (!addr) {
+            jdoc_free(entry);
+            return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+        }
+    } else {
+        ovpod_settings st;
+        char msg[300];
+        int rc = ovpod_read_settings(settings_json, &st, msg, sizeof msg);
+        if (rc != OVRCH_OK) {
+            ovpod_free_settings(&st);
+            jdoc_free(entry);
+            return fail(rc, out, cap, "%s", msg);
+        }
+        if (!io || !io->http_get) {
+            ovpod_free_settings(&st);
+            jdoc_free(entry);
+            return fail(OVRCH_E_CONFIG, out, cap, "no telvane_io backend");
+        }
+        ctx *c = static_cast<ctx *>(ov_calloc(1, sizeof(ctx)));
+        if (!c) {
+            ovpod_free_settings(&st);
+            jdoc_free(entry);
+            return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+        }
+        c->io = io;
+        load_roots(c, st.urls, st.nurls);
+        int code = 0;
+        bool nomem = false;
+        addr = lookup(c, folder, id, &code, &nomem);
+        ctx_free(c);
+        free(c);
+        ovpod_free_settings(&st);
+        if (!addr) {
+            jdoc_free(entry);
+            if (nomem) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+            return fail(code ? code : OVRCH_E_NOTFOUND, out, cap, "entry id not found in feed");
+        }
+    }
+    jdoc_free(entry);
+
+    jwriter w;
+    w.begin_object();
+    w.key("url");
+    w.str(addr);
+    w.key("headers");
+    w.begin_object();
+    w.end_object();
+    w.end_object();
+    free(addr);
+    char *json = w.take();
+    if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    return emit(json, out, cap);
+}
