@@ -16,7 +16,9 @@ void ov_alloc_fail_at(long n) {
     t_count = 0;
 }
 
-long ov_alloc_count() { return t_count; }
+long ov_alloc_count() {
+    return t_count;
+}
 
 void *ov_malloc(size_t n) {
     if (should_fail()) return nullptr;

@@ -70,9 +70,13 @@ const telvane_io *cur_io() {
 
 } // namespace
 
-const ovrch_handler *ovpod_handler_get() { return &g_handler; }
+const ovrch_handler *ovpod_handler_get() {
+    return &g_handler;
+}
 
-const telvane_io *ovpod_io_current() { return cur_io(); }
+const telvane_io *ovpod_io_current() {
+    return cur_io();
+}
 
 void set_result(char *json) {
     free(t_chan.result);
@@ -143,7 +147,9 @@ int op_download(const telvane_io *, const char *, const char *, char *out, int c
 
 extern "C" {
 
-const ovrch_handler *ovrch_get(void) { return &g_handler; }
+const ovrch_handler *ovrch_get(void) {
+    return &g_handler;
+}
 
 int ovpod_validate(const char *settings_json, char *out_json, int cap) {
     return slot_validate(cur_io(), settings_json, out_json, cap);
@@ -161,15 +167,25 @@ int ovpod_download(const char *settings_json, const char *config_json, char *out
     return op_download(cur_io(), settings_json, config_json, out_json, cap);
 }
 
-const char *ovpod_last_error(void) { return t_chan.err; }
+const char *ovpod_last_error(void) {
+    return t_chan.err;
+}
 
-const char *ovpod_result_json(void) { return t_chan.result ? t_chan.result : ""; }
+const char *ovpod_result_json(void) {
+    return t_chan.result ? t_chan.result : "";
+}
 
-const char *ovpod_version(void) { return "1.0.0"; }
+const char *ovpod_version(void) {
+    return "1.0.0";
+}
 
-const char *ovpod_runtime_type(void) { return "PODCASTS"; }
+const char *ovpod_runtime_type(void) {
+    return "PODCASTS";
+}
 
-uint32_t ovpod_caps(void) { return 35u; }
+uint32_t ovpod_caps(void) {
+    return 35u;
+}
 
 int ovpod_set_io(const telvane_io *io) {
     lock_guard_t g(&g_io_lock);
@@ -183,6 +199,8 @@ int ovpod_use_curl(void) {
     return ovpod_set_io(io);
 }
 
-int ovpod_use_fake(void) { return ovpod_set_io(ovpod_io_fake()); }
+int ovpod_use_fake(void) {
+    return ovpod_set_io(ovpod_io_fake());
+}
 
 } // extern "C"

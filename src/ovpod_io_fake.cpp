@@ -17,7 +17,9 @@ int g_nroutes = 0;
 int g_caproutes = 0;
 unsigned long g_fake_total = 0;
 
-char *fdup(const char *s) { return xstrdup_u(s); }
+char *fdup(const char *s) {
+    return xstrdup_u(s);
+}
 
 fake_route *find_route(const char *url) {
     for (int i = 0; i < g_nroutes; i++)
@@ -79,13 +81,17 @@ int fake_post(void *ctx, const char *url, const char *, const char *, char **out
     return fake_get(ctx, url, out_body, http_code, out_err);
 }
 
-void fake_free(void *, void *p) { free(p); }
+void fake_free(void *, void *p) {
+    free(p);
+}
 
 const telvane_io g_fake_io = {nullptr, fake_get, fake_post, fake_free};
 
 } // namespace
 
-const telvane_io *ovpod_io_fake() { return &g_fake_io; }
+const telvane_io *ovpod_io_fake() {
+    return &g_fake_io;
+}
 
 extern "C" {
 

@@ -45,8 +45,12 @@ using Pool = rapidjson::MemoryPoolAllocator<ThrowAlloc>;
 using Doc = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, ThrowAlloc>;
 using Val = rapidjson::GenericValue<rapidjson::UTF8<>, Pool>;
 
-const Val *V(const jval *v) { return reinterpret_cast<const Val *>(v); }
-const jval *J(const Val *v) { return reinterpret_cast<const jval *>(v); }
+const Val *V(const jval *v) {
+    return reinterpret_cast<const Val *>(v);
+}
+const jval *J(const Val *v) {
+    return reinterpret_cast<const jval *>(v);
+}
 
 constexpr unsigned kReadFlags =
     rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag;
@@ -72,8 +76,8 @@ int jdoc_parse(const char *text, size_t len, jdoc **out) {
         return JSON_NOMEM;
     }
     if (d->d.HasParseError()) {
-        int rc = d->d.GetParseError() == rapidjson::kParseErrorTermination ? JSON_NOMEM
-                                                                           : JSON_SYNTAX;
+        int rc =
+            d->d.GetParseError() == rapidjson::kParseErrorTermination ? JSON_NOMEM : JSON_SYNTAX;
         jdoc_free(d);
         return rc;
     }
@@ -87,12 +91,22 @@ void jdoc_free(jdoc *d) {
     free(d);
 }
 
-const jval *jdoc_root(const jdoc *d) { return d ? J(&d->d) : nullptr; }
+const jval *jdoc_root(const jdoc *d) {
+    return d ? J(&d->d) : nullptr;
+}
 
-bool jv_is_object(const jval *v) { return v && V(v)->IsObject(); }
-bool jv_is_array(const jval *v) { return v && V(v)->IsArray(); }
-bool jv_is_string(const jval *v) { return v && V(v)->IsString(); }
-bool jv_is_null(const jval *v) { return v && V(v)->IsNull(); }
+bool jv_is_object(const jval *v) {
+    return v && V(v)->IsObject();
+}
+bool jv_is_array(const jval *v) {
+    return v && V(v)->IsArray();
+}
+bool jv_is_string(const jval *v) {
+    return v && V(v)->IsString();
+}
+bool jv_is_null(const jval *v) {
+    return v && V(v)->IsNull();
+}
 
 const jval *jv_get(const jval *v, const char *name) {
     if (!jv_is_object(v) || !name) return nullptr;
@@ -232,8 +246,7 @@ struct GbufStream {
     void Flush() {}
 };
 
-using Writer =
-    rapidjson::Writer<GbufStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
+using Writer = rapidjson::Writer<GbufStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
 
 } // namespace
 
@@ -280,7 +293,9 @@ jwriter::~jwriter() {
     free(m_);
 }
 
-bool jwriter::ok() const { return m_ && !m_->failed; }
+bool jwriter::ok() const {
+    return m_ && !m_->failed;
+}
 
 void jwriter::begin_object() {
     if (m_) m_->run([&] { return m_->w.StartObject(); });
@@ -294,7 +309,9 @@ void jwriter::begin_array() {
 void jwriter::end_array() {
     if (m_) m_->run([&] { return m_->w.EndArray(); });
 }
-void jwriter::key(const char *k) { key(k, strlen(k)); }
+void jwriter::key(const char *k) {
+    key(k, strlen(k));
+}
 void jwriter::key(const char *k, size_t len) {
     if (m_) m_->run([&] { return m_->w.Key(k, static_cast<rapidjson::SizeType>(len)); });
 }
@@ -325,7 +342,9 @@ void jwriter::str(const char *s, size_t len) {
     m_->run([&] { return m_->w.String(t->p, static_cast<rapidjson::SizeType>(t->n)); });
 }
 
-void jwriter::str(const char *s) { str(s, s ? strlen(s) : 0); }
+void jwriter::str(const char *s) {
+    str(s, s ? strlen(s) : 0);
+}
 
 void jwriter::i64(int64_t v) {
     if (m_) m_->run([&] { return m_->w.Int64(v); });
@@ -365,13 +384,27 @@ void json_put_escaped(gbuf *b, const char *s, size_t len) {
             char e[6] = {'\\', 0, 0, 0, 0, 0};
             size_t en = 2;
             switch (c) {
-            case '"': e[1] = '"'; break;
-            case '\\': e[1] = '\\'; break;
-            case '\b': e[1] = 'b'; break;
-            case '\f': e[1] = 'f'; break;
-            case '\n': e[1] = 'n'; break;
-            case '\r': e[1] = 'r'; break;
-            case '\t': e[1] = 't'; break;
+            case '"':
+                e[1] = '"';
+                break;
+            case '\\':
+                e[1] = '\\';
+                break;
+            case '\b':
+                e[1] = 'b';
+                break;
+            case '\f':
+                e[1] = 'f';
+                break;
+            case '\n':
+                e[1] = 'n';
+                break;
+            case '\r':
+                e[1] = 'r';
+                break;
+            case '\t':
+                e[1] = 't';
+                break;
             default:
                 e[1] = 'u';
                 e[2] = '0';

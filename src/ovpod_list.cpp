@@ -12,7 +12,9 @@ struct epi_key {
     const char *feedurl;
 };
 
-bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_cont(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 size_t utf8_len_of_lead(unsigned char c) {
     if (c >= 0xF0) return 4;
@@ -146,18 +148,21 @@ char *episodes_json(source_t *s) {
         const feed_item *it = &f->items[i];
         if (!it->url || !*it->url || !it->id) continue;
         bool dup = false;
-        for (int j = 0; j < n && !dup; j++) dup = strcmp(taken[j].id, it->id) == 0;
+        for (int j = 0; j < n && !dup; j++)
+            dup = strcmp(taken[j].id, it->id) == 0;
         if (!dup) taken[n++] = *it;
     }
 
     if (n > 1) {
         epi_key *keys = static_cast<epi_key *>(ov_malloc(sizeof(epi_key) * n));
-        feed_item *sorted = keys ? static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * n))
-                                 : nullptr;
+        feed_item *sorted =
+            keys ? static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * n)) : nullptr;
         if (keys && sorted) {
-            for (int i = 0; i < n; i++) keys[i] = {&taken[i], s->url};
+            for (int i = 0; i < n; i++)
+                keys[i] = {&taken[i], s->url};
             qsort(keys, static_cast<size_t>(n), sizeof(epi_key), cmp_mtime_desc);
-            for (int i = 0; i < n; i++) sorted[i] = *keys[i].it;
+            for (int i = 0; i < n; i++)
+                sorted[i] = *keys[i].it;
             memcpy(taken, sorted, sizeof(feed_item) * n);
         }
         free(sorted);
@@ -166,7 +171,8 @@ char *episodes_json(source_t *s) {
 
     ovpod_stats *st = ovpod_stats_get();
     unsigned long fallback = 0;
-    for (int i = 0; i < n; i++) fallback += taken[i].id_fallback != 0;
+    for (int i = 0; i < n; i++)
+        fallback += taken[i].id_fallback != 0;
     stat_add(st->items_kept, static_cast<unsigned long>(n));
     stat_add(st->items_fallback, fallback);
 
@@ -258,7 +264,8 @@ int op_list(const telvane_io *io, const char *settings_json, const char *folder_
 
     if (!folder_id || !*folder_id) {
         bool any = false;
-        for (int i = 0; i < c->nroots && !any; i++) any = !c->roots[i].bad;
+        for (int i = 0; i < c->nroots && !any; i++)
+            any = !c->roots[i].bad;
         if (!any) {
             int code = c->last_fail ? c->last_fail : OVRCH_E_PROTOCOL;
             char why[256];

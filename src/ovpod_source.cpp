@@ -82,8 +82,7 @@ int load_source(ctx *c, const char *url, source_t *s) {
     // Not a feed: take it for a web page that may advertise feeds.
     char derr[160] = "";
     char *links = nullptr;
-    int drc = ovpod_discover_feeds(body, static_cast<int64_t>(len), url, &links, derr,
-                                   sizeof derr);
+    int drc = ovpod_discover_feeds(body, static_cast<int64_t>(len), url, &links, derr, sizeof derr);
     free(body);
     if (drc != 0 || !links) {
         free(links);
@@ -147,6 +146,7 @@ void src_free(source_t *s) {
 }
 
 void ctx_free(ctx *c) {
-    for (int i = 0; i < c->nroots; i++) src_free(&c->roots[i]);
+    for (int i = 0; i < c->nroots; i++)
+        src_free(&c->roots[i]);
     c->nroots = 0;
 }

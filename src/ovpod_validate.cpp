@@ -44,15 +44,16 @@ bool is_root_usable(const ctx *c, int i, const char **title, bool *title_set) {
 
 } // namespace
 
-void random16(unsigned char b[16]) { random16_from("/dev/urandom", b); }
+void random16(unsigned char b[16]) {
+    random16_from("/dev/urandom", b);
+}
 
 void make_uuid4(char out[40], const char *random_source) {
     unsigned char u[16];
     random16_from(random_source ? random_source : "/dev/urandom", u);
     u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);
     u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
-    snprintf(out, 40,
-             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+    snprintf(out, 40, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
              u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
              u[14], u[15]);
 }

@@ -12,7 +12,9 @@
 extern "C" int c_headers_result_codes(void);
 extern "C" const ovrch_handler *c_headers_entry(void);
 
-static char *dup(const std::string &s) { return xstrdup_u(s.c_str()); }
+static char *dup(const std::string &s) {
+    return xstrdup_u(s.c_str());
+}
 
 TEST(Handler, RecordFieldsAndEntry) {
     const ovrch_handler *h = ovrch_get();
@@ -85,7 +87,9 @@ TEST(ResultChannel, ErrorTextIsSanitisedAndEscaped) {
     } cases[] = {
         {"say \"hi\"", "say \"hi\"", R"({"error":"say \"hi\""})"},
         {"back\\slash", "back\\slash", R"({"error":"back\\slash"})"},
-        {"a\xFF" "b", "a?b", R"({"error":"a?b"})"},
+        {"a\xFF"
+         "b",
+         "a?b", R"({"error":"a?b"})"},
         {"tab\there\nnl", "tab\there\nnl", R"({"error":"tabherenl"})"},
         {"caf\xC3\xA9", "caf\xC3\xA9", "{\"error\":\"caf\xC3\xA9\"}"},
         {"cut \xE2\x82", "cut ??", R"({"error":"cut ??"})"},

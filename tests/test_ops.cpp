@@ -1,0 +1,572 @@
+// The host operations end to end: through the handler record with a scripted
+// host transport, and through the exported wrappers with the fake transport.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ovpod_internal.h"
+#include "ovpod_json.h"
+
+namespace {
+
+struct Answer {
+    int rc;
+    long code;
+    std::string body;
+};
+
+// A host transport scripted per URL; counts calls and releases.
+struct HostIO {
+    std::map<std::string, Answer> routes;
+    std::map<std::string, int> calls;
+    int released = 0, handed = 0;
+    telvane_io io{this, &HostIO::get, nullptr, &HostIO::release};
+
+    void set(const std::string &u, long code, const std::string &body) {
+        routes[u] = {0, code, body};
+    }
+    void fail(const std::string &u) { routes[u] = {-1, 0, ""}; }
+
+    static int get(void *c, const char *url, char **body, long *code, char **err) {
+        auto *h = static_cast<HostIO *>(c);
+        h->calls[url]++;
+        auto it = h->routes.find(url);
+        if (it == h->routes.end() || it->second.rc != 0) {
+            *err = strdup("connection refused");
+            h->handed++;
+            return -1;
+        }
+        *body = strdup(it->second.body.c_str());
+        *code = it->second.code;
+        h->handed++;
+        return 0;
+    }
+    static void release(void *c, void *p) {
+        static_cast<HostIO *>(c)->released++;
+        free(p);
+    }
+};
+
+std::string item(const std::string &title, const std::string &guid, const std::string &url,
+                 const std::string &date = "", const std::string &extra = "") {
+    std::string s = "<item>";
+    if (!title.empty()) s += "<title>" + title + "</title>";
+    if (!guid.empty()) s += "<guid>" + guid + "</guid>";
+    if (!url.empty()) s += "<enclosure url=\"" + url + "\" type=\"audio/mpeg\" length=\"1000\"/>";
+    if (!date.empty()) s += "<pubDate>" + date + "</pubDate>";
+    return s + extra + "</item>";
+}
+
+std::string rss(const std::string &title, const std::string &items,
+                const std::string &channel_extra = "") {
+    return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title + "</title>" +
+           channel_extra + items + "</channel></rss>";
+}
+
+std::string settings(const std::string &urls, const std::string &extra = "") {
+    std::string esc;
+    for (char c : urls) {
+        if (c == '\n')
+            esc += "\\n";
+        else
+            esc += c;
+    }
+    return "{\"URL\":\"" + esc + "\"" + extra + "}";
+}
+
+struct Res {
+    int rc;
+    std::string out;
+};
+
+Res list(HostIO &h, const std::string &st, const char *folder) {
+    std::vector<char> out(1 << 20);
+    int rc = ovrch_get()->list(&h.io, st.c_str(), folder, out.data(), (int)out.size());
+    return {rc, out.data()};
+}
+
+Res validate(HostIO &h, const std::string &st) {
+    std::vector<char> out(1 << 16);
+    int rc = ovrch_get()->validate(&h.io, st.c_str(), out.data(), (int)out.size());
+    return {rc, out.data()};
+}
+
+Res stream(HostIO *h, const char *st, const char *entry) {
+    std::vector<char> out(1 << 16);
+    int rc = ovrch_get()->stream_url(h ? &h->io : nullptr, st, entry, out.data(), (int)out.size());
+    return {rc, out.data()};
+}
+
+std::string err_json(const std::string &m) {
+    return "{\"error\":\"" + m + "\"}";
+}
+
+const char *kFeed = "https://pod.example/feed.xml";
+const char *kPage = "https://blog.example/show/index.html";
+
+std::string page_html() {
+    return "<html><head><title>Blog</title>"
+           "<link rel=\"alternate\" type=\"application/rss+xml\" title=\"Audio\" "
+           "href=\"/audio.xml\">"
+           "<link rel=\"alternate\" type=\"application/atom+xml\" href=\"video.atom\">"
+           "</head><body>hi</body></html>";
+}
+
+} // namespace
+
+TEST(List, FeedAndPageWithTwoFeedsAreThreeFolders) {
+    HostIO h;
+    h.set(kFeed, 200,
+          rss("Talk/Show", item("One", "g1", "https://cdn.example/1.mp3"),
+              "<image><url>https://pod.example/art.jpg</url></image>"));
+    h.set(kPage, 200, page_html());
+    auto r = list(h, settings(std::string(kFeed) + "\n" + kPage), "");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out,
+              "[{\"name\":\"Talk\xE2\x88\x95Show\",\"path\":\"https://pod.example/feed.xml\","
+              "\"id\":\"https://pod.example/feed.xml\",\"folder\":true,\"size\":-1,"
+              "\"image\":\"https://pod.example/art.jpg\"},"
+              "{\"name\":\"Audio\",\"path\":\"https://blog.example/audio.xml\","
+              "\"id\":\"https://blog.example/audio.xml\",\"folder\":true,\"size\":-1},"
+              "{\"name\":\"https:\xE2\x88\x95\xE2\x88\x95"
+              "blog.example\xE2\x88\x95show\xE2\x88\x95video.atom\","
+              "\"path\":\"https://blog.example/show/video.atom\","
+              "\"id\":\"https://blog.example/show/video.atom\",\"folder\":true,\"size\":-1}]");
+    // Discovered feeds are not fetched by the root listing.
+    EXPECT_EQ(h.calls.count("https://blog.example/audio.xml"), 0u);
+    EXPECT_EQ(h.released, h.handed);
+    // Null folder is the root listing as well; the second call is served by the cache.
+    auto r2 = list(h, settings(std::string(kFeed) + "\n" + kPage), nullptr);
+    EXPECT_EQ(r2.out, r.out);
+    EXPECT_EQ(h.calls[kFeed], 1);
+}
+
+TEST(List, FolderOrderNamingAndPaths) {
+    HostIO h;
+    std::string items = item("A", "a", "https://c.example/a.mp3", "Mon, 01 Jan 2001 00:00:00 GMT") +
+                        item("B", "b", "https://c.example/b.mp3") +
+                        item("C", "c", "https://c.example/c.mp3", "Tue, 02 Jan 2001 00:00:00 GMT") +
+                        item("D", "d", "https://c.example/d.mp3", "Mon, 01 Jan 2001 00:00:00 GMT") +
+                        item("", "a b/c", "https://c.example/e.mp3") +  // named by id
+                        item("", "", "https://c.example/f.mp3") +       // fallback id
+                        item("dup", "a", "https://c.example/dup.mp3") + // same id
+                        item("no enclosure", "z", "");
+    h.set(kFeed, 200, rss("Show", items));
+    auto r = list(h, settings(kFeed), kFeed);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    jdoc *d = nullptr;
+    ASSERT_EQ(jdoc_parse(r.out.c_str(), r.out.size(), &d), JSON_OK);
+    const jval *arr = jdoc_root(d);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < jv_count(arr); i++)
+        names.push_back(jv_str(jv_get(jv_at(arr, i), "name")));
+    EXPECT_EQ(names, (std::vector<std::string>{"C", "A", "D", "B",
+                                               "a b\xE2\x88\x95"
+                                               "c",
+                                               "episode 6"}));
+    const jval *e = jv_at(arr, 4);
+    EXPECT_STREQ(jv_str(jv_get(e, "path")), "https://pod.example/feed.xml/a%20b%2Fc");
+    EXPECT_STREQ(jv_str(jv_get(e, "id")), "a b/c");
+    EXPECT_EQ(jv_get(e, "title"), nullptr);
+    const jval *fb = jv_at(arr, 5);
+    EXPECT_EQ(std::string(jv_str(jv_get(fb, "id"))).rfind("enc:", 0), 0u);
+    jdoc_free(d);
+    // Exact member order of one entry.
+    EXPECT_NE(
+        r.out.find("{\"name\":\"C\",\"path\":\"https://pod.example/feed.xml/c\",\"folder\":false,"
+                   "\"size\":1000,\"mtime_ms\":978393600000,\"id\":\"c\","
+                   "\"locator\":\"https://c.example/c.mp3\",\"duration_s\":-1,"
+                   "\"guid_fallback\":false,\"title\":\"C\",\"enclosure_type\":\"audio/mpeg\"}"),
+        std::string::npos)
+        << r.out;
+    ovpod_stats *st = ovpod_stats_get();
+    EXPECT_EQ(st->items_kept.load(), 6u);
+    EXPECT_EQ(st->items_fallback.load(), 1u);
+}
+
+TEST(List, EmptyTitleKeepsTitleMember) {
+    HostIO h;
+    h.set(kFeed, 200,
+          rss("S", "<item><title> </title><guid>x</guid>"
+                   "<enclosure url=\"https://c.example/x\"/></item>"));
+    auto r = list(h, settings(kFeed), kFeed);
+    ASSERT_EQ(r.rc, 0);
+    // A whitespace title maps to nothing, so the id names the entry.
+    EXPECT_NE(r.out.find("\"name\":\"x\""), std::string::npos) << r.out;
+}
+
+TEST(List, DiscoveredFolderIsFetchedWhenListed) {
+    HostIO h;
+    h.set(kPage, 200, page_html());
+    h.set("https://blog.example/audio.xml", 200,
+          rss("Audio", item("Ep", "e1", "https://c.example/e1.mp3")));
+    auto r = list(h, settings(kPage), "https://blog.example/audio.xml");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("\"id\":\"e1\""), std::string::npos);
+    // Naming the page itself reloads it; a page has no items.
+    auto p = list(h, settings(kPage), kPage);
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.out, "[]");
+}
+
+TEST(List, Failures) {
+    HostIO h;
+    h.set("https://a.example/404", 404, "nope");
+    h.fail("https://a.example/down");
+    h.set("https://a.example/204", 204, "");
+    h.set(kFeed, 200, rss("S", item("t", "g", "https://c.example/1")));
+    struct Case {
+        std::string urls;
+        const char *folder;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"https://a.example/down\nhttps://a.example/404", "", OVRCH_E_NOTFOUND,
+         err_json("HTTP 404 from https://a.example/404")},
+        {"https://a.example/404\nhttps://a.example/down", "", OVRCH_E_NETWORK,
+         err_json("transport failure for https://a.example/down: connection refused")},
+        {"https://a.example/204", "", OVRCH_E_PROTOCOL, err_json("no feeds found")},
+        {"https://a.example/204", "https://a.example/204", 0, "[]"},
+        {"https://a.example/404", "https://a.example/404", OVRCH_E_NOTFOUND,
+         err_json("HTTP 404 from https://a.example/404")},
+        {"https://a.example/down", "https://a.example/down", OVRCH_E_NETWORK,
+         err_json("transport failure for https://a.example/down: connection refused")},
+        {kFeed, "https://pod.example/feed.xml/", OVRCH_E_NOTFOUND,
+         err_json("folder not found: https://pod.example/feed.xml/")},
+        {kFeed, "https://pod.example/feed.xml?token=s3cret", OVRCH_E_NOTFOUND,
+         err_json("folder not found: https://pod.example/feed.xml?<redacted>")},
+    };
+    for (const auto &c : cases) {
+        auto r = list(h, settings(c.urls), c.folder);
+        EXPECT_EQ(r.rc, c.rc) << c.urls << " / " << c.folder;
+        EXPECT_EQ(r.out, c.out) << c.urls << " / " << c.folder;
+    }
+    EXPECT_EQ(h.released, h.handed);
+}
+
+TEST(List, NoTransportAndBadSettings) {
+    char out[256];
+    const ovrch_handler *rec = ovrch_get();
+    EXPECT_EQ(rec->list(nullptr, settings(kFeed).c_str(), "", out, sizeof out), OVRCH_E_CONFIG);
+    EXPECT_EQ(std::string(out), err_json("no telvane_io backend"));
+    telvane_io no_get{nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(rec->list(&no_get, settings(kFeed).c_str(), "", out, sizeof out), OVRCH_E_CONFIG);
+    // Settings are read first.
+    EXPECT_EQ(rec->list(nullptr, "[]", "", out, sizeof out), OVRCH_E_CONFIG);
+    EXPECT_EQ(std::string(out), err_json("settings_json is not a JSON object"));
+}
+
+TEST(List, BufferRulesThroughTheRecord) {
+    HostIO h;
+    h.set(kFeed, 200, rss("S", item("t", "g", "https://c.example/1")));
+    std::string st = settings(kFeed);
+    char big[4096];
+    ASSERT_EQ(ovrch_get()->list(&h.io, st.c_str(), "", big, sizeof big), 0);
+    std::string full = big;
+    int need = (int)full.size() + 1;
+    char exact[4096];
+    EXPECT_EQ(ovrch_get()->list(&h.io, st.c_str(), "", exact, need), 0);
+    EXPECT_EQ(full, exact);
+    EXPECT_EQ(ovrch_get()->list(&h.io, st.c_str(), "", exact, need - 1), OVRCH_E_BUFFER);
+    EXPECT_STREQ(exact, "");
+    EXPECT_EQ(ovpod_last_error(),
+              "output buffer too small: need " + std::to_string(need) + " bytes");
+    EXPECT_EQ(full, ovpod_result_json());
+    for (int cap : {0, 1, -1}) {
+        char one[1] = {'x'};
+        EXPECT_EQ(ovrch_get()->list(&h.io, st.c_str(), "", one, cap), OVRCH_E_BUFFER);
+        EXPECT_EQ(one[0], cap == 1 ? 0 : 'x');
+    }
+}
+
+TEST(List, InvalidUtf8TitleIsRepaired) {
+    HostIO h;
+    // An encoded surrogate passes the parser's byte check; the answer repairs it.
+    h.set(kFeed, 200,
+          rss("Bad &#xD800; title", item("x\xED\xA0\x80y", "g", "https://c.example/1")));
+    auto r = list(h, settings(kFeed), "");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("Bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD title"), std::string::npos)
+        << r.out;
+    auto e = list(h, settings(kFeed), kFeed);
+    ASSERT_EQ(e.rc, 0) << e.out;
+    jdoc *d = nullptr;
+    EXPECT_EQ(jdoc_parse(e.out.c_str(), e.out.size(), &d), JSON_OK);
+    jdoc_free(d);
+}
+
+TEST(SegName, Table) {
+    std::string ascii300(300, 'a');
+    std::string slash258 = std::string(255, 'b') + "/tail";
+    std::string euro;
+    for (int i = 0; i < 100; i++)
+        euro += "\xE2\x82\xAC"; // 300 bytes
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"Talk/Show", "Talk\xE2\x88\x95Show"},
+        {"a\tb\nc\x7F"
+         "d",
+         "a b c d"},
+        {ascii300, std::string(256, 'a')},
+        {slash258, std::string(255, 'b') + "\xE2\x88\x95"},
+        {euro, euro.substr(0, 255)}, // 85 whole characters, not 85 and a third
+        {"x" + euro, "x" + euro.substr(0, 255)},
+        {"xy" + euro, "xy" + euro.substr(0, 252)},
+    };
+    for (const auto &c : cases) {
+        size_t n = 99;
+        char *s = seg_name(c.in.c_str(), &n);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(std::string(s, n), c.out) << c.in.size();
+        EXPECT_EQ(strlen(s), n);
+        free(s);
+    }
+}
+
+TEST(PctEncode, Table) {
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"a b/c", "a%20b%2Fc"}, {"AZaz09-._~", "AZaz09-._~"}, {"%\xC3\xA9", "%25%C3%A9"}, {"", ""}};
+    for (const auto &c : cases) {
+        char *s = pct_encode(c.in);
+        EXPECT_STREQ(s, c.out);
+        free(s);
+    }
+}
+
+static std::string member_order(const std::string &json) {
+    jdoc *d = nullptr;
+    if (jdoc_parse(json.c_str(), json.size(), &d) != JSON_OK) return "<not json>";
+    std::string keys;
+    const jval *o = jdoc_root(d);
+    for (size_t i = 0; i < jv_count(o); i++)
+        keys += std::string(jv_key(o, i)) + ",";
+    jdoc_free(d);
+    return keys;
+}
+
+static bool is_uuid4(const std::string &u) {
+    if (u.size() != 36 || u[14] != '4' || !strchr("89ab", u[19])) return false;
+    for (size_t i = 0; i < u.size(); i++) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (u[i] == '-')) return false;
+        if (!dash && !strchr("0123456789abcdef", u[i])) return false;
+    }
+    return true;
+}
+
+static std::string member(const std::string &json, const char *k) {
+    jdoc *d = nullptr;
+    if (jdoc_parse(json.c_str(), json.size(), &d) != JSON_OK) return "<not json>";
+    const char *v = jv_str(jv_get(jdoc_root(d), k));
+    std::string s = v ? v : "<none>";
+    jdoc_free(d);
+    return s;
+}
+
+TEST(Validate, AnswerCompletesTheSettings) {
+    HostIO h;
+    h.set(kFeed, 200, rss("My Show", item("t", "g", "https://c.example/1")));
+    auto r = validate(h, settings(kFeed));
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(member_order(r.out), "URL,RuntimeType,Title,ID,");
+    EXPECT_EQ(member(r.out, "RuntimeType"), "PODCASTS");
+    EXPECT_EQ(member(r.out, "Title"), "My Show");
+    EXPECT_TRUE(is_uuid4(member(r.out, "ID"))) << r.out;
+    auto r2 = validate(h, settings(kFeed));
+    EXPECT_NE(member(r.out, "ID"), member(r2.out, "ID"));
+}
+
+TEST(Validate, MembersCopiedReplacedAndDropped) {
+    HostIO h;
+    h.set(kFeed, 200, rss("", item("t", "g", "https://c.example/1")));
+    struct Case {
+        std::string extra, order;
+    } cases[] = {
+        {",\"ID\":\"mine\",\"Title\":\"kept\",\"RuntimeType\":7,\"n\":1,\"b\":true,\"a\":[],\"o\":{"
+         "},\"z\":null",
+         "URL,ID,Title,z,RuntimeType,"},
+        {",\"ID\":\"\"", "URL,RuntimeType,ID,"},
+        {",\"ID\":5", "URL,RuntimeType,ID,"},
+        {",\"ID\":null,\"ID\":\"x\"", "URL,RuntimeType,ID,"}, // first ID counts: null -> new id
+        {",\"k\":\"1\",\"k\":\"2\"", "URL,k,k,RuntimeType,ID,"},
+    };
+    for (const auto &c : cases) {
+        auto r = validate(h, settings(kFeed, c.extra));
+        ASSERT_EQ(r.rc, 0) << r.out;
+        EXPECT_EQ(member_order(r.out), c.order) << c.extra << " -> " << r.out;
+    }
+    auto kept = validate(h, settings(kFeed, ",\"ID\":\"mine\",\"Title\":\"kept\""));
+    EXPECT_EQ(member(kept.out, "ID"), "mine");
+    EXPECT_EQ(member(kept.out, "Title"), "kept"); // the feed has no title
+}
+
+TEST(Validate, TitleComesFromTheLastCountingFeed) {
+    HostIO h;
+    h.set("https://a.example/A", 200, rss("A", item("t", "g", "https://c.example/1")));
+    h.set("https://a.example/B", 200, rss("B", item("t", "g", "https://c.example/1")));
+    h.set("https://a.example/untitled", 200, rss("", item("t", "g", "https://c.example/1")));
+    h.set("https://a.example/A", 200, rss("A", item("t", "g", "https://c.example/1")));
+    EXPECT_EQ(
+        member(validate(h, settings("https://a.example/A\nhttps://a.example/B")).out, "Title"),
+        "B");
+    auto r = validate(
+        h, settings("https://a.example/A\nhttps://a.example/untitled", ",\"Title\":\"old\""));
+    EXPECT_EQ(member(r.out, "Title"), "old");
+}
+
+TEST(Validate, PagesAndFailures) {
+    HostIO h;
+    h.set(kPage, 200, page_html());
+    h.set("https://a.example/empty", 200, rss("Empty", ""));
+    h.set("https://a.example/404", 404, "");
+    h.set(kFeed, 200, rss("S", item("t", "g", "https://c.example/1")));
+    auto page = validate(h, settings(kPage));
+    EXPECT_EQ(page.rc, 0) << page.out;
+    EXPECT_EQ(member_order(page.out), "URL,RuntimeType,ID,");
+    EXPECT_EQ(h.calls.count("https://blog.example/audio.xml"), 0u);
+
+    struct Case {
+        std::string urls;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"https://a.example/empty", OVRCH_E_PROTOCOL,
+         err_json("no episodes and no discovered feeds")},
+        {"https://a.example/404", OVRCH_E_NOTFOUND,
+         err_json("HTTP 404 from https://a.example/404")},
+        {"https://a.example/404\n" + std::string(kFeed), 0, ""},
+    };
+    for (const auto &c : cases) {
+        auto r = validate(h, settings(c.urls));
+        EXPECT_EQ(r.rc, c.rc) << c.urls;
+        if (c.rc) {
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+    char out[256];
+    EXPECT_EQ(ovrch_get()->validate(nullptr, settings(kFeed).c_str(), out, sizeof out),
+              OVRCH_E_CONFIG);
+    EXPECT_EQ(std::string(out), err_json("no telvane_io backend"));
+}
+
+TEST(Validate, IdentifiersWithoutUrandom) {
+    char a[40], b[40];
+    make_uuid4(a, "/nonexistent/urandom");
+    make_uuid4(b, "/nonexistent/urandom");
+    EXPECT_TRUE(is_uuid4(a)) << a;
+    EXPECT_TRUE(is_uuid4(b)) << b;
+    EXPECT_STRNE(a, b);
+}
+
+TEST(StreamUrl, DirectAddressNeedsNothingElse) {
+    auto r = stream(nullptr, nullptr, "{\"stream_url\":\"https://c.example/a.mp3\"}");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "{\"url\":\"https://c.example/a.mp3\",\"headers\":{}}");
+}
+
+TEST(StreamUrl, PrecedenceAndLookup) {
+    HostIO h;
+    h.set(kFeed, 200,
+          rss("S", item("t", "ep1", "https://c.example/1.mp3") +
+                       item("t2", "ep1", "https://c.example/dup.mp3") + item("nourl", "ep2", "")));
+    h.set(kPage, 200, page_html());
+    h.set("https://blog.example/audio.xml", 200,
+          rss("Audio", item("x", "d1", "https://c.example/d1.mp3")));
+    h.set("https://a.example/404", 404, "");
+    h.fail("https://a.example/down");
+    std::string st = settings(std::string(kFeed) + "\n" + kPage +
+                              "\nhttps://a.example/404\nhttps://a.example/down");
+    struct Case {
+        std::string entry;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"{\"stream_url\":\"\",\"url\":\"https://c.example/u\"}", OVRCH_E_CONFIG,
+         err_json("entry_json has neither id nor a stream_url")},
+        {"{\"stream_url\":5,\"locator\":\"https://c.example/loc\",\"url\":\"https://c.example/u\"}",
+         0, "{\"url\":\"https://c.example/loc\",\"headers\":{}}"},
+        {"{\"url\":\"http://c.example/u\"}", 0, "{\"url\":\"http://c.example/u\",\"headers\":{}}"},
+        {"{\"id\":\"ep1\",\"path\":\"https://pod.example/feed.xml\"}", 0,
+         "{\"url\":\"https://c.example/1.mp3\",\"headers\":{}}"},
+        {"{\"stream_url\":\"relative.mp3\",\"id\":\"ep1\",\"path\":\"https://pod.example/"
+         "feed.xml\"}",
+         0, "{\"url\":\"https://c.example/1.mp3\",\"headers\":{}}"},
+        {"{\"id\":\"d1\",\"path\":\"https://blog.example/audio.xml\"}", 0,
+         "{\"url\":\"https://c.example/d1.mp3\",\"headers\":{}}"},
+        {"{\"id\":\"ep1\"}", OVRCH_E_NOTFOUND, err_json("entry id not found in feed")},
+        {"{\"id\":\"ep2\",\"path\":\"https://pod.example/feed.xml\"}", OVRCH_E_NOTFOUND,
+         err_json("entry id not found in feed")},
+        {"{\"id\":\"nope\",\"path\":\"https://pod.example/feed.xml\"}", OVRCH_E_NOTFOUND,
+         err_json("entry id not found in feed")},
+        {"{\"id\":\"x\",\"path\":\"https://a.example/404\"}", OVRCH_E_NOTFOUND,
+         err_json("entry id not found in feed")},
+        {"{\"id\":\"x\",\"path\":\"https://a.example/down\"}", OVRCH_E_NETWORK,
+         err_json("entry id not found in feed")},
+        {"[]", OVRCH_E_CONFIG, err_json("entry_json is not a JSON object")},
+        {"not json", OVRCH_E_CONFIG, err_json("entry_json is not a JSON object")},
+        {"{\"id\":7}", OVRCH_E_CONFIG, err_json("entry_json has neither id nor a stream_url")},
+    };
+    for (const auto &c : cases) {
+        auto r = stream(&h, st.c_str(), c.entry.c_str());
+        EXPECT_EQ(r.rc, c.rc) << c.entry;
+        EXPECT_EQ(r.out, c.out) << c.entry;
+    }
+    EXPECT_EQ(stream(&h, nullptr, nullptr).out, err_json("entry_json is not a JSON object"));
+    // A lookup needs settings and a transport.
+    EXPECT_EQ(stream(&h, "{}", "{\"id\":\"ep1\"}").out, err_json("settings need a non-empty URL"));
+    EXPECT_EQ(stream(nullptr, st.c_str(), "{\"id\":\"ep1\"}").out,
+              err_json("no telvane_io backend"));
+}
+
+TEST(Wrappers, FakeTransportEndToEnd) {
+    ovpod_fake_reset();
+    ovpod_use_fake();
+    ASSERT_EQ(
+        ovpod_fake_set(kFeed, 200, rss("Fake", item("E", "e", "https://c.example/e.mp3")).c_str()),
+        0);
+    std::string st = settings(kFeed);
+    char out[4096];
+    ASSERT_EQ(ovpod_validate(st.c_str(), out, sizeof out), 0) << out;
+    EXPECT_EQ(member(out, "Title"), "Fake");
+    ASSERT_EQ(ovpod_list(st.c_str(), "", out, sizeof out), 0) << out;
+    EXPECT_NE(std::string(out).find("\"name\":\"Fake\""), std::string::npos);
+    ASSERT_EQ(ovpod_list(st.c_str(), kFeed, out, sizeof out), 0) << out;
+    ASSERT_EQ(ovpod_stream_url(st.c_str(),
+                               "{\"id\":\"e\",\"path\":\"https://pod.example/feed.xml\"}", out,
+                               sizeof out),
+              0);
+    EXPECT_STREQ(out, "{\"url\":\"https://c.example/e.mp3\",\"headers\":{}}");
+    EXPECT_EQ(ovpod_fake_calls(kFeed), 1); // the rest came from the cache
+    ovpod_set_io(nullptr);
+    ovpod_fake_reset();
+}
+
+TEST(BadInput, NeverCrashes) {
+    HostIO h;
+    h.set(kFeed, 200, rss("S", item("t", "g", "https://c.example/1")));
+    std::string deep(100000, '[');
+    std::string huge = "{\"id\":\"" + std::string(1 << 20, 'x') + "\",\"path\":\"" + kFeed + "\"}";
+    const char *bad_settings[] = {"",    "{", "{\"URL\":\"\xFF\"}", deep.c_str(), "{\"URL\":[1]}",
+                                  "null"};
+    for (const char *s : bad_settings) {
+        EXPECT_EQ(validate(h, s).rc, OVRCH_E_CONFIG);
+        EXPECT_EQ(list(h, s, "").rc, OVRCH_E_CONFIG);
+    }
+    const char *bad_entries[] = {
+        "", "{", deep.c_str(), "{\"id\":\"\xC3\"}", "{\"path\":{}}", huge.c_str(), "\"x\""};
+    for (const char *e : bad_entries) {
+        auto r = stream(&h, settings(kFeed).c_str(), e);
+        EXPECT_LT(r.rc, 0);
+    }
+    EXPECT_TRUE(h.calls.size() <= 1u);
+    // Folder identifiers of any shape.
+    std::string long_folder(1 << 20, 'f');
+    EXPECT_EQ(list(h, settings(kFeed), long_folder.c_str()).rc, OVRCH_E_NOTFOUND);
+    EXPECT_EQ(list(h, settings(kFeed), "\xFF\xFE").rc, OVRCH_E_NOTFOUND);
+}
