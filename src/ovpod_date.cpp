@@ -1,4 +1,326 @@
-// stub
+// Publication dates and episode lengths as feeds write them. Pure functions:
+// no state, no locale (a host that sets a locale with a decimal comma must
+// not change what "1.5h" means).
+#include <charconv>
+
 #include "ovpod_internal.h"
-int64_t ovpod_parse_date(const char *) { return -1; }
-int64_t ovpod_parse_duration(const char *) { return -1; }
+
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alpha(char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
+
+const char *skip_space(const char *p) {
+    while (is_space(*p))
+        p++;
+    return p;
+}
+
+// Reads 1 to max decimal digits; a longer run is refused rather than cut.
+// *ndig gets the count read.
+bool read_uint(const char **pp, int max, int *out, int *ndig = nullptr) {
+    const char *p = *pp;
+    int v = 0, n = 0;
+    while (is_digit(*p)) {
+        if (++n > max) return false;
+        v = v * 10 + (*p++ - '0');
+    }
+    if (n == 0) return false;
+    *pp = p;
+    *out = v;
+    if (ndig) *ndig = n;
+    return true;
+}
+
+const char mons[12][4] = {"jan", "feb", "mar", "apr", "may", "jun",
+                          "jul", "aug", "sep", "oct", "nov", "dec"};
+const int mdays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+bool leap(int y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
+
+// Days since 1970-01-01 of a valid proleptic Gregorian date (y >= 1).
+int64_t days_from_civil(int y, int m, int d) {
+    y -= m <= 2;
+    const int era = y / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return static_cast<int64_t>(era) * 146097 + doe - 719468;
+}
+
+struct fields {
+    int year, mon, day, hour, min, sec;
+    int off; // seconds east of UTC
+};
+
+int64_t to_ms(const fields &f) {
+    if (f.year < 1970 || f.year > 2100 || f.mon < 1 || f.mon > 12 || f.day < 1) return -1;
+    int dim = mdays[f.mon - 1] + (f.mon == 2 && leap(f.year));
+    if (f.day > dim || f.hour > 23 || f.min > 59 || f.sec > 60) return -1;
+    int64_t secs =
+        days_from_civil(f.year, f.mon, f.day) * 86400 + f.hour * 3600 + f.min * 60 + f.sec - f.off;
+    return secs * 1000;
+}
+
+// "+hh:mm", "+hhmm" or "+hh" (or '-'), p at the sign. A sign followed by
+// anything else is a malformed offset, not a missing one.
+bool read_offset(const char **pp, int *off) {
+    const char *p = *pp;
+    int sign = *p++ == '-' ? -1 : 1;
+    auto two = [&p](int *v) {
+        if (!is_digit(p[0]) || !is_digit(p[1])) return false;
+        *v = (p[0] - '0') * 10 + (p[1] - '0');
+        p += 2;
+        return true;
+    };
+    int h, m = 0;
+    if (!two(&h)) return false;
+    bool colon = *p == ':';
+    if (colon) p++;
+    if ((colon || is_digit(*p)) && !two(&m)) return false;
+    if (is_digit(*p)) return false;
+    if (h > 23 || m > 59) return false;
+    *off = sign * (h * 3600 + m * 60);
+    *pp = p;
+    return true;
+}
+
+bool word_is(const char *w, size_t n, const char *lit) {
+    if (strlen(lit) != n) return false;
+    for (size_t i = 0; i < n; i++)
+        if (lower(w[i]) != lit[i]) return false;
+    return true;
+}
+
+// The zone after an RFC 822 time. Names other than those listed mean UTC,
+// as does no zone at all.
+bool read_zone(const char *p, int *off) {
+    *off = 0;
+    p = skip_space(p);
+    if (*p == '+' || *p == '-') return read_offset(&p, off);
+    size_t n = 0;
+    while (is_alpha(p[n]))
+        n++;
+    static const struct {
+        const char *name;
+        int hours;
+    } zones[] = {{"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
+                 {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
+    for (const auto &z : zones)
+        if (word_is(p, n, z.name)) *off = z.hours * 3600;
+    return true;
+}
+
+// [weekday[,]] day month year hh:mm[:ss] [zone]
+int64_t parse_rfc822(const char *p) {
+    fields f = {};
+    if (is_alpha(*p)) {
+        while (is_alpha(*p))
+            p++;
+        p = skip_space(p);
+        if (*p == ',') p = skip_space(p + 1);
+    }
+    if (!read_uint(&p, 2, &f.day) || !is_space(*p)) return -1;
+    p = skip_space(p);
+    size_t n = 0;
+    while (is_alpha(p[n]))
+        n++;
+    f.mon = 0;
+    for (int i = 0; i < 12 && n == 3; i++)
+        if (word_is(p, n, mons[i])) f.mon = i + 1;
+    if (!f.mon || !is_space(p[n])) return -1;
+    p = skip_space(p + n);
+    int ydig;
+    if (!read_uint(&p, 4, &f.year, &ydig) || !is_space(*p)) return -1;
+    if (ydig == 2)
+        f.year += f.year < 50 ? 2000 : 1900;
+    else if (ydig == 3)
+        f.year += 1900;
+    p = skip_space(p);
+    if (!read_uint(&p, 2, &f.hour) || *p++ != ':' || !read_uint(&p, 2, &f.min)) return -1;
+    if (*p == ':' && is_digit(p[1])) {
+        p++;
+        if (!read_uint(&p, 2, &f.sec)) return -1;
+    }
+    if (!read_zone(p, &f.off)) return -1;
+    return to_ms(f);
+}
+
+// yyyy-mm-dd(T|t|space|tab)hh:mm[:ss[.fff]][Z|z|+hh:mm|+hhmm|+hh]
+int64_t parse_iso(const char *p) {
+    fields f = {};
+    f.year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
+    f.mon = (p[5] - '0') * 10 + (p[6] - '0');
+    f.day = (p[8] - '0') * 10 + (p[9] - '0');
+    p += 10;
+    if (*p != 'T' && *p != 't' && !is_blank(*p)) return -1;
+    p++;
+    if (!read_uint(&p, 2, &f.hour) || *p++ != ':' || !read_uint(&p, 2, &f.min)) return -1;
+    if (*p == ':') {
+        p++;
+        if (!read_uint(&p, 2, &f.sec)) return -1;
+        if ((*p == '.' || *p == ',') && is_digit(p[1])) {
+            p++;
+            while (is_digit(*p))
+                p++;
+        }
+    }
+    while (is_blank(*p))
+        p++;
+    if ((*p == '+' || *p == '-') && !read_offset(&p, &f.off)) return -1;
+    return to_ms(f);
+}
+
+bool iso_prefix(const char *p) {
+    for (int i = 0; i < 10; i++) {
+        bool dash = i == 4 || i == 7;
+        if (dash ? p[i] != '-' : !is_digit(p[i])) return false;
+    }
+    return true;
+}
+
+constexpr double kYear = 31536000.0;
+
+// A plain decimal number of seconds, minutes or hours: "3600", "1.5h",
+// "90min", "2 hours", "1e3s".
+int64_t parse_seconds(const char *p) {
+    p = skip_space(p);
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    // Find the extent of the number and its decimal magnitude, so that the
+    // conversion below never meets an out-of-range value.
+    const char *num = p;
+    int nint = 0, frac_zeros = 0;
+    bool nonzero = false, any = false;
+    while (is_digit(*p)) {
+        if (*p != '0' || nonzero) {
+            nonzero = true;
+            nint++;
+        }
+        p++;
+        any = true;
+    }
+    if (*p == '.') {
+        p++;
+        while (is_digit(*p)) {
+            if (!nonzero) {
+                if (*p == '0')
+                    frac_zeros++;
+                else
+                    nonzero = true;
+            }
+            p++;
+            any = true;
+        }
+    }
+    if (!any) return -1;
+    const char *num_end = p;
+    long exp = 0;
+    if (*p == 'e' || *p == 'E') {
+        const char *q = p + 1;
+        bool eneg = false;
+        if (*q == '+' || *q == '-') eneg = *q++ == '-';
+        if (is_digit(*q)) {
+            while (is_digit(*q)) {
+                if (exp < 100000) exp = exp * 10 + (*q - '0');
+                q++;
+            }
+            if (eneg) exp = -exp;
+            p = num_end = q;
+        }
+    }
+    if (neg && nonzero) return -1;
+
+    double v = 0;
+    if (nonzero) {
+        // The value lies in [10^(mag-1), 10^mag).
+        long mag = (nint > 0 ? nint : -frac_zeros) + exp;
+        if (mag > 8) return -1; // at least 10^8, beyond a year
+        if (mag >= -20) {
+            auto r = std::from_chars(num, num_end, v, std::chars_format::general);
+            if (r.ec != std::errc() || r.ptr != num_end) return -1;
+        }
+    }
+    if (v >= kYear) return -1;
+
+    while (is_blank(*p))
+        p++;
+    double unit;
+    switch (*p) {
+    case 0:
+    case 's':
+        unit = 1;
+        break;
+    case 'm':
+        unit = 60;
+        break;
+    case 'h':
+        unit = 3600;
+        break;
+    default:
+        return -1;
+    }
+    return static_cast<int64_t>(v * unit + 0.5);
+}
+
+// [[h:]m:]s with colons; the leading digits of each field count.
+int64_t parse_clock(const char *p, int colons) {
+    if (colons > 2 || strlen(p) >= 64) return -1;
+    long v[3];
+    int nf = 0;
+    while (*p) {
+        while (*p == ':')
+            p++; // a run of colons is one separator
+        if (!*p) break;
+        if (!is_digit(*p)) return -1;
+        long x = 0;
+        while (is_digit(*p)) {
+            if (x < 100000) x = x * 10 + (*p - '0');
+            p++;
+        }
+        v[nf++] = x;
+        while (*p && *p != ':')
+            p++;
+    }
+    if (nf != colons + 1) return -1;
+    if (v[0] > 999 || v[1] > 59 || (nf == 3 && v[2] > 59)) return -1;
+    if (nf == 2) return v[0] * 60 + v[1];
+    return v[0] * 3600 + v[1] * 60 + v[2];
+}
+
+} // namespace
+
+int64_t ovpod_parse_date(const char *s) {
+    if (!s) return -1;
+    while (is_blank(*s))
+        s++;
+    if (!*s) return -1;
+    if (iso_prefix(s)) return parse_iso(s);
+    return parse_rfc822(s);
+}
+
+int64_t ovpod_parse_duration(const char *s) {
+    if (!s) return -1;
+    while (is_blank(*s))
+        s++;
+    if (!*s) return -1;
+    int colons = 0;
+    for (const char *p = s; *p; p++)
+        colons += *p == ':';
+    return colons ? parse_clock(s, colons) : parse_seconds(s);
+}
