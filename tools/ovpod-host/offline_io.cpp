@@ -1,0 +1,154 @@
+#include "offline_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "curl_io.h"
+
+namespace ovhost {
+
+namespace {
+
+char *dup_text(const std::string &s) {
+    char *p = static_cast<char *>(malloc(s.size() + 1));
+    if (p) memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_dir(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+OfflineTransport::OfflineTransport(std::string dir) : dir_(std::move(dir)) {
+    while (dir_.size() > 1 && dir_.back() == '/')
+        dir_.pop_back();
+    rec_.ctx = this;
+    rec_.http_get = c_get;
+    rec_.http_post = c_post;
+    rec_.free_buf = c_free;
+}
+
+std::string OfflineTransport::map_url(const std::string &dir, const char *url) {
+    std::string u(url ? url : "");
+    size_t start;
+    if (strncasecmp(u.c_str(), "http://", 7) == 0)
+        start = 7;
+    else if (strncasecmp(u.c_str(), "https://", 8) == 0)
+        start = 8;
+    else
+        return "";
+    size_t end = u.find_first_of("/?#", start);
+    std::string auth = u.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (size_t at = auth.rfind('@'); at != std::string::npos) auth.erase(0, at + 1);
+    if (size_t colon = auth.rfind(':');
+        colon != std::string::npos && auth.find(']', colon) == std::string::npos)
+        auth.erase(colon);
+    for (char &c : auth)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (auth.empty() || auth == "." || auth == ".." || auth.find('/') != std::string::npos)
+        return "";
+
+    std::string raw;
+    if (end != std::string::npos && u[end] == '/') {
+        size_t stop = u.find_first_of("?#", end);
+        raw = u.substr(end, stop == std::string::npos ? std::string::npos : stop - end);
+    }
+    // Percent-decoded, one segment at a time, so an escaped "/" or ".."
+    // cannot climb out of DIR.
+    std::string path;
+    size_t i = 0;
+    while (i < raw.size()) {
+        size_t j = raw.find('/', i + 1);
+        std::string seg = raw.substr(i + 1, j == std::string::npos ? std::string::npos : j - i - 1);
+        std::string dec;
+        for (size_t k = 0; k < seg.size(); k++) {
+            if (seg[k] == '%' && k + 2 < seg.size() && hexval(seg[k + 1]) >= 0 &&
+                hexval(seg[k + 2]) >= 0) {
+                dec += static_cast<char>(hexval(seg[k + 1]) * 16 + hexval(seg[k + 2]));
+                k += 2;
+            } else {
+                dec += seg[k];
+            }
+        }
+        if (dec == ".." || dec.find('/') != std::string::npos ||
+            dec.find('\0') != std::string::npos)
+            return "";
+        if (!dec.empty() && dec != ".") path += "/" + dec;
+        if (j == std::string::npos) break;
+        i = j;
+    }
+    std::string file = dir + "/" + auth + path;
+    if (raw.empty() || raw.back() == '/' || is_dir(file)) file += "/index.html";
+    return file;
+}
+
+int OfflineTransport::c_get(void *ctx, const char *url, char **body, long *code, char **err) {
+    auto *self = static_cast<OfflineTransport *>(ctx);
+    try {
+        self->requests_++;
+        if (self->on_request) self->on_request(url);
+        std::string file = map_url(self->dir_, url);
+        if (file.empty()) {
+            *err =
+                dup_text(std::string("offline: no file can stand for ") + (url ? url : "(null)"));
+            return 1;
+        }
+        FILE *f = fopen(file.c_str(), "rb");
+        if (!f) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) {
+                *code = 404;
+                return 0;
+            }
+            *err = dup_text("offline: " + file + ": " + strerror(errno));
+            return 1;
+        }
+        std::string data;
+        char chunk[65536];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0 && data.size() < kBodyCap)
+            data.append(chunk, std::min(n, kBodyCap - data.size()));
+        bool bad = ferror(f);
+        fclose(f);
+        if (bad) {
+            *err = dup_text("offline: cannot read " + file);
+            return 1;
+        }
+        *body = dup_text(data);
+        if (!*body) {
+            *err = dup_text("out of memory");
+            return 1;
+        }
+        *code = 200;
+        return 0;
+    } catch (...) {
+        *err = dup_text("out of memory");
+        return 1;
+    }
+}
+
+int OfflineTransport::c_post(void *, const char *, const char *, const char *, char **, long *,
+                             char **err) {
+    *err = dup_text("offline: POST is not available");
+    return 1;
+}
+
+void OfflineTransport::c_free(void *, void *p) {
+    free(p);
+}
+
+} // namespace ovhost
