@@ -20,7 +20,7 @@ namespace {
 
 class ThrowAlloc {
   public:
-    static const bool kNeedFree = true;
+    [[maybe_unused]] static const bool kNeedFree = true;
     void *Malloc(size_t size) {
         if (!size) return nullptr;
         void *p = ov_malloc(size);
