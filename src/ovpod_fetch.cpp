@@ -64,28 +64,31 @@ int map_status(long code) {
 
 // Copy of the stored body of url, made under the lock so that a concurrent
 // eviction cannot free it mid-copy. *found tells whether there was a body.
-char *cached_copy(const char *url, long *code, bool *found) {
+char *cached_copy(const char *url, bool *found) {
     lock_guard_t g(&g_cache_lock);
     cslot *c = slot_find(url);
     *found = c && c->body;
     if (!*found) return nullptr;
-    if (code) *code = c->code;
     return xstrdup_u(c->body);
 }
 
-void store(const char *url, const char *body, long code) {
+// Stores a 2xx body and returns the caller's copy of what was stored, made
+// under the same lock hold: read back in a second hold, a concurrent
+// eviction could take the entry in between and fail a good fetch.
+char *store(const char *url, const char *body, long code) {
     lock_guard_t g(&g_cache_lock);
     cslot *c = slot_find(url);
     if (!c) {
         c = slot_lru();
         c->url = xstrdup_u(url);
-        if (!c->url) return; // the slot stays free; reading back fails
+        if (!c->url) return nullptr; // the slot stays free
     }
     free(c->body);
     c->body = xstrdup_u(body);
     c->code = code;
     c->fetched = ovpod_now_ms();
     c->used = g_tick.load(std::memory_order_relaxed);
+    return c->body ? xstrdup_u(c->body) : nullptr;
 }
 
 int msg_len(size_t en) {
@@ -140,15 +143,20 @@ int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http
     char *err = nullptr;
     int rc = io->http_get(io->ctx, url, &body, &code, &err);
 
+    char *served = nullptr;
+    bool stored = false;
     if (rc == 0 && body) {
-        if (is_2xx(code)) store(url, body, code);
+        if (is_2xx(code)) {
+            served = store(url, body, code);
+            stored = true;
+        }
         io_release(io, body);
     }
 
     if (rc == 0 && code == 304) {
         io_release(io, err);
         bool found = false;
-        char *copy = cached_copy(url, nullptr, &found);
+        char *copy = cached_copy(url, &found);
         if (found) stat_add(g_stats.http_304);
         if (copy) {
             *out_body = copy;
@@ -179,10 +187,13 @@ int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http
         return map_status(code);
     }
 
-    // Read back from the cache, so a 2xx without a body serves the one
-    // stored earlier.
-    bool found = false;
-    char *copy = cached_copy(url, nullptr, &found);
+    // What is handed out is what the cache holds, so a 2xx without a body
+    // serves the one stored earlier.
+    char *copy = served;
+    if (!stored) {
+        bool found = false;
+        copy = cached_copy(url, &found);
+    }
     if (!copy) {
         stat_add(g_stats.http_err);
         ov_msg(emsg, n, "%s", "cache write failure");
