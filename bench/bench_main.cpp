@@ -1,0 +1,527 @@
+// Feed parsing and operation benchmarks, side by side with expat and
+// pugixml on the same generated feeds. After the table it prints the ratios
+// the parser is held to and the peak heap of one large parse.
+//
+// Own options (before the benchmark ones):
+//   --dump-feeds=DIR   write the generated feeds into DIR and exit
+//   --no-check         skip the field cross-check between the parsers
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "feedgen.h"
+#include "heap_hook.h"
+#include "ovpod_internal.h"
+#include "peers.h"
+
+namespace {
+
+struct feed_case {
+    const char *name;
+    feedgen::params p;
+    std::string body;
+};
+
+std::vector<feed_case> g_feeds;
+
+void make_feeds() {
+    const size_t k16 = 16u << 20;
+    feed_case cases[] = {
+        {"rss_2MB", {feedgen::kind::rss, 500, feedgen::notes::typical, 1, 2000000}, {}},
+        {"atom_2MB", {feedgen::kind::atom, 500, feedgen::notes::typical, 2, 2000000}, {}},
+        {"rss_16MB", {feedgen::kind::rss, 3000, feedgen::notes::heavy_tailed, 3, k16 - 65536}, {}},
+        {"atom_16MB",
+         {feedgen::kind::atom, 3000, feedgen::notes::heavy_tailed, 4, k16 - 65536},
+         {}},
+    };
+    for (feed_case &c : cases) {
+        c.body = feedgen::make(c.p);
+        g_feeds.push_back(std::move(c));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parse rows
+
+enum class who { feed_parse, parse_feed_json, expat, pugixml, floor };
+
+const char *who_name(who w) {
+    switch (w) {
+    case who::feed_parse:
+        return "ovpod_feed_parse";
+    case who::parse_feed_json:
+        return "ovpod_parse_feed";
+    case who::expat:
+        return "expat";
+    case who::pugixml:
+        return "pugixml_minimal";
+    case who::floor:
+        return "floor";
+    }
+    return "?";
+}
+
+// One parse; 0 on success, else -1 with a message in err.
+int run_once(who w, const std::string &b, char *err, int n) {
+    switch (w) {
+    case who::feed_parse: {
+        feed_t f;
+        int rc = ovpod_feed_parse(b.data(), b.size(), &f, err, n);
+        benchmark::DoNotOptimize(f.nitems);
+        ovpod_feed_free(&f);
+        return rc;
+    }
+    case who::parse_feed_json: {
+        char *out = nullptr;
+        int rc = ovpod_parse_feed(b.data(), static_cast<int64_t>(b.size()), &out, err, n);
+        benchmark::DoNotOptimize(out);
+        free(out);
+        return rc;
+    }
+    case who::expat:
+    case who::pugixml: {
+        feed_t f;
+        int rc = w == who::expat ? peers::expat_parse(b.data(), b.size(), &f)
+                                 : peers::pugixml_parse(b.data(), b.size(), &f);
+        if (rc) snprintf(err, static_cast<size_t>(n), "%s", "parse failed");
+        benchmark::DoNotOptimize(f.nitems);
+        peers::feed_release(&f);
+        return rc;
+    }
+    case who::floor: {
+        long c = peers::floor_scan(b.data(), b.size());
+        benchmark::DoNotOptimize(c);
+        if (c < 0) snprintf(err, static_cast<size_t>(n), "%s", "invalid UTF-8");
+        return c < 0 ? -1 : 0;
+    }
+    }
+    return -1;
+}
+
+void bm_parse(benchmark::State &st, const feed_case *fc, who w) {
+    char err[160];
+    err[0] = 0;
+    for (auto _ : st) {
+        if (run_once(w, fc->body, err, sizeof err)) {
+            st.SkipWithError(err[0] ? err : "failed");
+            break;
+        }
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
+                         static_cast<int64_t>(fc->body.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Operations through the fake transport
+
+constexpr int kRoots = 64;
+
+struct ops_world {
+    bool ready = false;
+    std::vector<std::string> urls;
+    std::vector<std::string> bodies;
+    std::string settings_all;
+    std::string settings_one;
+    int64_t total = 0;
+};
+
+ops_world g_ops;
+
+std::string settings_json(const std::vector<std::string> &urls, size_t n) {
+    std::string s = "{\"URL\":\"";
+    for (size_t i = 0; i < n; i++) {
+        if (i) s += "\\n";
+        s += urls[i];
+    }
+    s += "\",\"ID\":\"bench-source\"}";
+    return s;
+}
+
+// 64 distinct feeds of about 2 MB; the first is the rss_2MB feed itself.
+void ops_prepare() {
+    if (g_ops.ready) return;
+    double scale_rss = 0, scale_atom = 0;
+    for (int i = 0; i < kRoots; i++) {
+        char url[128];
+        snprintf(url, sizeof url, "https://feeds.example-podcasts.net/show-%02d/%s.xml", i,
+                 i % 2 ? "atom" : "rss");
+        g_ops.urls.push_back(url);
+        if (i == 0) {
+            g_ops.bodies.push_back(g_feeds[0].body);
+        } else {
+            feedgen::params p{i % 2 ? feedgen::kind::atom : feedgen::kind::rss, 500,
+                              feedgen::notes::typical, 1000u + static_cast<uint64_t>(i), 2000000};
+            g_ops.bodies.push_back(feedgen::make(p, i % 2 ? &scale_atom : &scale_rss));
+        }
+        g_ops.total += static_cast<int64_t>(g_ops.bodies.back().size());
+    }
+    g_ops.settings_all = settings_json(g_ops.urls, kRoots);
+    g_ops.settings_one = settings_json(g_ops.urls, 1);
+    g_ops.ready = true;
+}
+
+// Routes, a clean cache and one warming call; empty on success.
+std::string ops_reset() {
+    ops_prepare();
+    ovpod_use_fake();
+    ovpod_fake_reset();
+    ovpod_cache_clear();
+    ovpod_cache_set_max_age(21600);
+    for (int i = 0; i < kRoots; i++)
+        if (ovpod_fake_set(g_ops.urls[static_cast<size_t>(i)].c_str(), 200,
+                           g_ops.bodies[static_cast<size_t>(i)].c_str()) != OVRCH_OK)
+            return "ovpod_fake_set failed";
+    return {};
+}
+
+std::vector<char> g_out(16u << 20);
+
+enum class op { list_root, list_folder, validate };
+
+int run_op(op o) {
+    int cap = static_cast<int>(g_out.size());
+    switch (o) {
+    case op::list_root:
+        return ovpod_list(g_ops.settings_all.c_str(), nullptr, g_out.data(), cap);
+    case op::list_folder:
+        return ovpod_list(g_ops.settings_one.c_str(), g_ops.urls[0].c_str(), g_out.data(), cap);
+    case op::validate:
+        return ovpod_validate(g_ops.settings_one.c_str(), g_out.data(), cap);
+    }
+    return -1;
+}
+
+void bm_op(benchmark::State &st, op o) {
+    std::string e = ops_reset();
+    if (e.empty()) {
+        // Warm the cache (every root for a root listing) outside the timing.
+        int rc = run_op(op::list_root);
+        if (rc == OVRCH_OK && o != op::list_root) rc = run_op(o);
+        if (rc != OVRCH_OK) e = std::string("rc ") + std::to_string(rc) + ": " + ovpod_last_error();
+    }
+    if (!e.empty()) {
+        st.SkipWithError(e.c_str());
+        return;
+    }
+    int calls_before = ovpod_fake_calls(nullptr);
+    for (auto _ : st) {
+        int rc = run_op(o);
+        if (rc != OVRCH_OK) {
+            std::string m = std::string("rc ") + std::to_string(rc) + ": " + ovpod_last_error();
+            st.SkipWithError(m.c_str());
+            break;
+        }
+    }
+    if (ovpod_fake_calls(nullptr) != calls_before) st.SkipWithError("cache was not warm");
+    int64_t bytes = o == op::list_root ? g_ops.total : static_cast<int64_t>(g_ops.bodies[0].size());
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * bytes);
+}
+
+void bm_parse64(benchmark::State &st) {
+    ops_prepare();
+    char err[160];
+    for (auto _ : st) {
+        for (const std::string &b : g_ops.bodies) {
+            feed_t f;
+            if (ovpod_feed_parse(b.data(), b.size(), &f, err, sizeof err)) {
+                st.SkipWithError(err);
+                return;
+            }
+            benchmark::DoNotOptimize(f.nitems);
+            ovpod_feed_free(&f);
+        }
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * g_ops.total);
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+struct result {
+    double seconds = 0; // median real time per iteration (or the only run's)
+    bool median = false;
+    bool failed = false;
+    std::string error;
+};
+
+std::map<std::string, result> g_results;
+
+class recording_reporter : public benchmark::ConsoleReporter {
+  public:
+    explicit recording_reporter(OutputOptions o) : ConsoleReporter(o) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            result &x = g_results[r.run_name.function_name];
+            if (r.error_occurred) {
+                x.failed = true;
+                x.error = r.error_message;
+                continue;
+            }
+            double s = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") {
+                    x.seconds = s;
+                    x.median = true;
+                }
+            } else if (!x.median) {
+                x.seconds = s; // without repetitions: the single run
+            }
+        }
+    }
+};
+
+const result *find(const std::string &name) {
+    auto it = g_results.find(name);
+    if (it == g_results.end() || it->second.failed || it->second.seconds <= 0) return nullptr;
+    return &it->second;
+}
+
+double mibps(const feed_case &fc, const result *r) {
+    return r ? static_cast<double>(fc.body.size()) / r->seconds / 1048576.0 : NAN;
+}
+
+const char *mark(bool ok) {
+    return ok ? "ok" : "MISSED";
+}
+
+std::string fmt_ratio(double v, double target, bool at_least) {
+    if (std::isnan(v)) return "     -       ";
+    char b[64];
+    bool ok = at_least ? v >= target : v <= target;
+    snprintf(b, sizeof b, "%6.2fx %-6s", v, mark(ok));
+    return b;
+}
+
+void print_ratios() {
+    cpu_set_t cs;
+    int cores = sched_getaffinity(0, sizeof cs, &cs) == 0 ? CPU_COUNT(&cs) : 0;
+    printf("\nRatios (median real time; %d cores; throughput in MiB/s of input)\n", cores);
+    printf("%-10s %9s | %9s %9s %9s %9s %9s | %-13s %-13s %-13s\n", "feed", "bytes", "feed_parse",
+           "parse_feed", "expat", "pugixml", "floor", "lib/expat>=4", "lib/pugi>=1.2",
+           "lib/floor>=.5");
+    for (const feed_case &fc : g_feeds) {
+        std::string base = std::string(fc.name) + "/";
+        const result *lib = find(base + who_name(who::feed_parse));
+        const result *json = find(base + who_name(who::parse_feed_json));
+        const result *ex = find(base + who_name(who::expat));
+        const result *pg = find(base + who_name(who::pugixml));
+        const result *fl = find(base + who_name(who::floor));
+        if (!lib && !json && !ex && !pg && !fl) continue;
+        auto ratio = [](const result *a, const result *b) {
+            return a && b ? b->seconds / a->seconds : NAN;
+        };
+        for (int row = 0; row < 2; row++) {
+            const result *l = row == 0 ? lib : json;
+            const char *label = row == 0 ? "ovpod_feed_parse" : "ovpod_parse_feed";
+            if (row == 0)
+                printf("%-10s %9zu | %9.1f %9.1f %9.1f %9.1f %9.1f |", fc.name, fc.body.size(),
+                       mibps(fc, lib), mibps(fc, json), mibps(fc, ex), mibps(fc, pg),
+                       mibps(fc, fl));
+            else
+                printf("%-10s %9s | %49s |", "", "", "");
+            printf(" %s %s %s  (%s)\n", fmt_ratio(ratio(l, ex), 4.0, true).c_str(),
+                   fmt_ratio(ratio(l, pg), 1.2, true).c_str(),
+                   fmt_ratio(ratio(l, fl), 0.5, true).c_str(), label);
+        }
+    }
+    const result *lr = find("ops/list_root_64x2MB");
+    const result *p64 = find("ops/parse_64x2MB");
+    if (lr && p64)
+        printf("\nroot listing of 64 cached feeds / parsing them alone: %.3f ms / %.3f ms = %.2fx "
+               "(target <= 1.2x: %s)\n",
+               lr->seconds * 1e3, p64->seconds * 1e3, lr->seconds / p64->seconds,
+               mark(lr->seconds <= 1.2 * p64->seconds));
+    else
+        printf("\nroot listing of 64 cached feeds / parsing them alone: not available (%s)\n",
+               g_results.count("ops/list_root_64x2MB")
+                   ? g_results["ops/list_root_64x2MB"].error.c_str()
+                   : "not run");
+    const result *lf = find("ops/list_folder_500");
+    const result *va = find("ops/validate");
+    if (lf) printf("folder listing of a 500-item feed: %.3f ms\n", lf->seconds * 1e3);
+    if (va) printf("validate of one 2 MB feed: %.3f ms\n", va->seconds * 1e3);
+}
+
+// ---------------------------------------------------------------------------
+// Peak heap
+
+struct heap_row {
+    std::string feed;
+    who w;
+    size_t input;
+    heap::stats s;
+    bool ok;
+};
+
+std::vector<heap_row> g_heap;
+
+void measure_heap() {
+    if (!heap::available()) return;
+    for (const feed_case &fc : g_feeds) {
+        if (fc.body.size() < (8u << 20)) continue;
+        for (who w : {who::feed_parse, who::parse_feed_json, who::expat, who::pugixml}) {
+            char err[160];
+            heap::start();
+            int rc = run_once(w, fc.body, err, sizeof err);
+            heap::stats s = heap::stop();
+            g_heap.push_back({fc.name, w, fc.body.size(), s, rc == 0});
+        }
+    }
+}
+
+void print_heap() {
+    if (!heap::available()) {
+        printf("\npeak heap: not measured (built without the allocator hook)\n");
+        return;
+    }
+    printf("\nPeak heap while parsing (input already in memory, not counted; target for the "
+           "library: <= 2 MiB above the input)\n");
+    for (const heap_row &h : g_heap) {
+        double mib = static_cast<double>(h.s.peak) / 1048576.0;
+        printf("  %-10s %-17s input %6.2f MiB, peak %8.3f MiB above it (%lld allocations)%s%s\n",
+               h.feed.c_str(), who_name(h.w), static_cast<double>(h.input) / 1048576.0, mib,
+               h.s.allocs, h.ok ? "" : " [parse failed]",
+               h.w == who::feed_parse && h.ok ? (h.s.peak <= (2 << 20) ? "  ok" : "  MISSED") : "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cross-check: the peers must extract what the library extracts.
+
+struct fields {
+    int nitems = 0, title = 0, id = 0, fallback = 0, url = 0, type = 0, size = 0, mtime = 0,
+        dur = 0;
+    bool ftitle = false, fimage = false;
+    uint64_t hash = kFnvOffset; // over ids, urls, sizes, times, durations
+};
+
+fields summarize(const feed_t &f) {
+    fields s;
+    s.nitems = f.nitems;
+    s.ftitle = f.title != nullptr;
+    s.fimage = f.image != nullptr;
+    for (int i = 0; i < f.nitems; i++) {
+        const feed_item &it = f.items[i];
+        s.title += it.title != nullptr;
+        s.id += it.id != nullptr;
+        s.fallback += it.id_fallback;
+        s.url += it.url != nullptr;
+        s.type += it.enclosure_type != nullptr;
+        s.size += it.size >= 0;
+        s.mtime += it.mtime >= 0;
+        s.dur += it.dur >= 0;
+        if (it.id) s.hash = ovpod_fnv1a(it.id, strlen(it.id), s.hash);
+        if (it.url) s.hash = ovpod_fnv1a(it.url, strlen(it.url), s.hash);
+        s.hash = ovpod_fnv1a(&it.size, sizeof it.size, s.hash);
+        s.hash = ovpod_fnv1a(&it.mtime, sizeof it.mtime, s.hash);
+        s.hash = ovpod_fnv1a(&it.dur, sizeof it.dur, s.hash);
+    }
+    return s;
+}
+
+void cross_check() {
+    printf("Fields extracted (items / with title, id, fallback id, url, type, size, date, "
+           "duration; feed title, image; hash of ids+urls+numbers)\n");
+    for (const feed_case &fc : g_feeds) {
+        for (int k = 0; k < 3; k++) {
+            feed_t f;
+            char err[160] = "";
+            int rc = k == 0 ? ovpod_feed_parse(fc.body.data(), fc.body.size(), &f, err, sizeof err)
+                     : k == 1 ? peers::expat_parse(fc.body.data(), fc.body.size(), &f)
+                              : peers::pugixml_parse(fc.body.data(), fc.body.size(), &f);
+            const char *who = k == 0 ? "library" : k == 1 ? "expat" : "pugixml";
+            if (rc) {
+                printf("  %-10s %-8s failed: %s\n", fc.name, who, err[0] ? err : "parse error");
+                continue;
+            }
+            fields s = summarize(f);
+            printf("  %-10s %-8s %3d / %3d %3d %3d %3d %3d %3d %3d %3d; %s %s; %016llx\n", fc.name,
+                   who, s.nitems, s.title, s.id, s.fallback, s.url, s.type, s.size, s.mtime, s.dur,
+                   s.ftitle ? "title" : "-", s.fimage ? "image" : "-",
+                   static_cast<unsigned long long>(s.hash));
+            if (k == 0)
+                ovpod_feed_free(&f);
+            else
+                peers::feed_release(&f);
+        }
+    }
+    printf("(pugixml's parse_minimal decodes no references, so its hash differs where an "
+           "address holds &amp;)\n\n");
+}
+
+int dump(const char *dir) {
+    for (const feed_case &fc : g_feeds) {
+        std::string path = std::string(dir) + "/" + fc.name + ".xml";
+        FILE *f = fopen(path.c_str(), "wb");
+        if (!f || fwrite(fc.body.data(), 1, fc.body.size(), f) != fc.body.size()) {
+            fprintf(stderr, "cannot write %s\n", path.c_str());
+            if (f) fclose(f);
+            return 1;
+        }
+        fclose(f);
+        printf("%s (%zu bytes)\n", path.c_str(), fc.body.size());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *dump_dir = nullptr;
+    bool check = true;
+    int keep = 1;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "--dump-feeds=", 13) == 0)
+            dump_dir = argv[i] + 13;
+        else if (strcmp(argv[i], "--no-check") == 0)
+            check = false;
+        else
+            argv[keep++] = argv[i];
+    }
+    argc = keep;
+
+    make_feeds();
+    if (dump_dir) return dump(dump_dir);
+
+    for (const feed_case &fc : g_feeds)
+        for (who w : {who::feed_parse, who::parse_feed_json, who::expat, who::pugixml, who::floor})
+            benchmark::RegisterBenchmark((std::string(fc.name) + "/" + who_name(w)).c_str(),
+                                         bm_parse, &fc, w)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    benchmark::RegisterBenchmark("ops/list_root_64x2MB", bm_op, op::list_root)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("ops/parse_64x2MB", bm_parse64)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("ops/list_folder_500", bm_op, op::list_folder)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("ops/validate", bm_op, op::validate)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    if (check) cross_check();
+    measure_heap();
+
+    recording_reporter rep(isatty(1) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                     : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    print_ratios();
+    print_heap();
+    benchmark::Shutdown();
+    return 0;
+}

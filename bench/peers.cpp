@@ -1,0 +1,419 @@
+#include "peers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <expat.h>
+#include <pugixml.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace peers {
+namespace {
+
+bool ci_eq(const char *a, const char *kw) {
+    for (;; a++, kw++) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*kw);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+        if (!x) return true;
+    }
+}
+
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+char *trim_dup(const char *s, size_t n) {
+    if (!s || !n) return nullptr;
+    size_t a = 0, b = n;
+    while (a < b && is_ws(s[a]))
+        a++;
+    while (b > a && is_ws(s[b - 1]))
+        b--;
+    if (a == b) return nullptr;
+    char *p = static_cast<char *>(malloc(b - a + 1));
+    if (!p) return nullptr;
+    memcpy(p, s + a, b - a);
+    p[b - a] = 0;
+    return p;
+}
+
+struct attr {
+    const char *name;
+    const char *value;
+};
+
+// The library's field mapping, driven by start and end events.
+struct mapper {
+    feed_t *f;
+    feed_item *it = nullptr;
+    bool atom = false;
+
+    explicit mapper(feed_t *out) : f(out) {}
+
+    // Returns whether the element's text is wanted.
+    bool open(const char *nm, const attr *a, int na) {
+        if (!it && ci_eq(nm, atom ? "entry" : "item") && f->nitems < kFeedMaxItems) {
+            it = &f->items[f->nitems];
+            it->size = it->mtime = it->dur = -1;
+            it->seq = f->nitems++;
+        }
+        if (it && ci_eq(nm, "enclosure")) {
+            for (int i = 0; i < na; i++) {
+                if (!*a[i].value) continue;
+                if (ci_eq(a[i].name, "url")) {
+                    if (!it->url) it->url = strdup(a[i].value);
+                } else if (ci_eq(a[i].name, "type")) {
+                    if (!it->enclosure_type) it->enclosure_type = strdup(a[i].value);
+                } else if (ci_eq(a[i].name, "length")) {
+                    char *end;
+                    long long v = strtoll(a[i].value, &end, 10);
+                    if (end != a[i].value && v >= 1 && v <= 4611686018427387903ll) it->size = v;
+                }
+            }
+        }
+        if (it && atom && ci_eq(nm, "link")) {
+            bool has_rel = false, enc = false;
+            const char *href = nullptr;
+            for (int i = 0; i < na; i++) {
+                if (ci_eq(a[i].name, "rel")) {
+                    has_rel = true;
+                    if (ci_eq(a[i].value, "enclosure")) enc = true;
+                } else if (ci_eq(a[i].name, "href")) {
+                    href = a[i].value;
+                }
+            }
+            if (href && *href && !it->url && (enc || !has_rel)) it->url = strdup(href);
+        }
+        if (!it && ci_eq(nm, "itunes:image")) {
+            for (int i = 0; i < na; i++) {
+                if (ci_eq(a[i].name, "href") && *a[i].value) {
+                    free(f->image);
+                    f->image = strdup(a[i].value);
+                }
+            }
+        }
+        return is_text_field(nm);
+    }
+
+    bool is_text_field(const char *nm) const {
+        switch (nm[0] | 0x20) {
+        case 't':
+            return ci_eq(nm, "title");
+        case 'g':
+            return ci_eq(nm, "guid");
+        case 'l':
+            return ci_eq(nm, "link");
+        case 'i':
+            return ci_eq(nm, "itunes:duration") || ci_eq(nm, "issued") || (atom && ci_eq(nm, "id"));
+        case 'd':
+            return ci_eq(nm, "duration");
+        case 'p':
+            return ci_eq(nm, "pubdate") || ci_eq(nm, "published");
+        case 'u':
+            return ci_eq(nm, "updated") || ci_eq(nm, "url");
+        default:
+            return false;
+        }
+    }
+
+    void close(const char *nm, const char *parent, const char *text, size_t tlen) {
+        if (it && (ci_eq(nm, "item") || ci_eq(nm, "entry"))) it = nullptr;
+        char *t = trim_dup(text, tlen);
+        if (!t) return;
+        if (it) {
+            if (ci_eq(nm, "title") && !it->title) {
+                it->title = t;
+                return;
+            }
+            if (ci_eq(nm, "guid") && !it->id) {
+                it->id = t;
+                return;
+            }
+            if (atom && ci_eq(nm, "id") && !it->id) {
+                it->id = t;
+                return;
+            }
+            if (atom && ci_eq(nm, "link") && !it->url) {
+                it->url = t;
+                return;
+            }
+            if (ci_eq(nm, "itunes:duration") || ci_eq(nm, "duration")) {
+                int64_t d = ovpod_parse_duration(t);
+                if (d >= 0) it->dur = d;
+            } else if ((ci_eq(nm, "pubdate") || ci_eq(nm, "published") || ci_eq(nm, "issued") ||
+                        ci_eq(nm, "updated")) &&
+                       it->mtime == -1) {
+                it->mtime = ovpod_parse_date(t);
+            }
+            free(t);
+            return;
+        }
+        if (ci_eq(nm, "title") && !f->title) {
+            f->title = t;
+            return;
+        }
+        if ((ci_eq(nm, "url") || ci_eq(nm, "link")) && parent && ci_eq(parent, "image") &&
+            !f->image) {
+            f->image = t;
+            return;
+        }
+        free(t);
+    }
+
+    void finish() {
+        for (int i = 0; i < f->nitems; i++) {
+            feed_item *x = &f->items[i];
+            if ((x->id && *x->id) || !x->url || !*x->url) continue;
+            uint64_t h = ovpod_fnv1a(x->url, strlen(x->url), kFnvOffset);
+            char buf[32];
+            snprintf(buf, sizeof buf, "enc:%016llx", static_cast<unsigned long long>(h));
+            free(x->id);
+            x->id = strdup(buf);
+            x->id_fallback = 1;
+        }
+    }
+};
+
+int root_format(const char *nm) {
+    if (ci_eq(nm, "feed")) return 3;
+    if (ci_eq(nm, "rss")) return 1;
+    if (ci_eq(nm, "rdf:RDF")) return 2;
+    return 0;
+}
+
+bool begin(feed_t *out) {
+    memset(out, 0, sizeof *out);
+    out->items = static_cast<feed_item *>(calloc(kFeedMaxItems, sizeof(feed_item)));
+    return out->items != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// expat
+
+struct xframe {
+    std::string name;
+    std::string text;
+    bool collect = false;
+};
+
+struct xstate {
+    XML_Parser parser;
+    mapper m;
+    std::vector<xframe> stk;
+    int top = -1;
+    int format = 0;
+    bool bad = false;
+    explicit xstate(feed_t *out) : parser(nullptr), m(out) { stk.resize(40); }
+};
+
+void XMLCALL x_start(void *ud, const XML_Char *name, const XML_Char **atts) {
+    xstate *x = static_cast<xstate *>(ud);
+    bool collect = false;
+    if (x->top < 0) {
+        x->format = root_format(name);
+        if (!x->format) {
+            x->bad = true;
+            XML_StopParser(x->parser, XML_FALSE);
+            return;
+        }
+        x->m.atom = x->format == 3;
+    } else {
+        attr a[16];
+        int na = 0;
+        for (int i = 0; atts[i] && na < 16; i += 2)
+            a[na++] = attr{atts[i], atts[i + 1]};
+        collect = x->m.open(name, a, na);
+    }
+    if (++x->top >= static_cast<int>(x->stk.size())) {
+        x->bad = true;
+        XML_StopParser(x->parser, XML_FALSE);
+        return;
+    }
+    xframe &fr = x->stk[static_cast<size_t>(x->top)];
+    fr.name.assign(name);
+    fr.text.clear();
+    fr.collect = collect;
+}
+
+void XMLCALL x_text(void *ud, const XML_Char *s, int len) {
+    xstate *x = static_cast<xstate *>(ud);
+    for (int i = x->top; i > 0; i--) {
+        xframe &fr = x->stk[static_cast<size_t>(i)];
+        if (fr.collect) {
+            fr.text.append(s, static_cast<size_t>(len));
+            return;
+        }
+    }
+}
+
+void XMLCALL x_end(void *ud, const XML_Char *name) {
+    xstate *x = static_cast<xstate *>(ud);
+    xframe &fr = x->stk[static_cast<size_t>(x->top)];
+    x->top--;
+    if (x->top < 0) return;
+    const char *parent = x->stk[static_cast<size_t>(x->top)].name.c_str();
+    x->m.close(name, parent, fr.text.empty() ? nullptr : fr.text.data(), fr.text.size());
+}
+
+// ---------------------------------------------------------------------------
+// pugixml
+
+void p_walk(mapper &m, pugi::xml_node node, std::string &scratch) {
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        attr a[16];
+        int na = 0;
+        for (pugi::xml_attribute at = c.first_attribute(); at && na < 16; at = at.next_attribute())
+            a[na++] = attr{at.name(), at.value()};
+        bool collect = m.open(c.name(), a, na);
+        const char *text = nullptr;
+        size_t tlen = 0;
+        if (collect) {
+            pugi::xml_node t = c.first_child();
+            if (t && t.type() == pugi::node_pcdata && !t.next_sibling()) {
+                text = t.value(); // the usual case: one run of text
+                tlen = strlen(text);
+            } else {
+                scratch.clear();
+                for (; t; t = t.next_sibling())
+                    if (t.type() == pugi::node_pcdata || t.type() == pugi::node_cdata)
+                        scratch += t.value();
+                text = scratch.data();
+                tlen = scratch.size();
+            }
+        }
+        p_walk(m, c, scratch);
+        m.close(c.name(), node.name(), text, tlen);
+    }
+}
+
+} // namespace
+
+void feed_release(feed_t *f) {
+    if (!f) return;
+    free(f->title);
+    free(f->image);
+    if (f->items) {
+        for (int i = 0; i < f->nitems; i++) {
+            free(f->items[i].title);
+            free(f->items[i].id);
+            free(f->items[i].url);
+            free(f->items[i].enclosure_type);
+        }
+        free(f->items);
+    }
+    memset(f, 0, sizeof *f);
+}
+
+int expat_parse(const char *body, size_t len, feed_t *out) {
+    if (!begin(out)) return -1;
+    xstate x(out);
+    x.parser = XML_ParserCreate("UTF-8");
+    if (!x.parser) {
+        feed_release(out);
+        return -1;
+    }
+    XML_SetUserData(x.parser, &x);
+    XML_SetElementHandler(x.parser, x_start, x_end);
+    XML_SetCharacterDataHandler(x.parser, x_text);
+    XML_Status st = XML_Parse(x.parser, body, static_cast<int>(len), XML_TRUE);
+    XML_ParserFree(x.parser);
+    if (st != XML_STATUS_OK || x.bad || !x.format) {
+        feed_release(out);
+        return -1;
+    }
+    x.m.finish();
+    out->format = x.format;
+    return 0;
+}
+
+int pugixml_parse(const char *body, size_t len, feed_t *out) {
+    if (!begin(out)) return -1;
+    pugi::xml_document doc;
+    pugi::xml_parse_result r = doc.load_buffer(body, len, pugi::parse_minimal, pugi::encoding_utf8);
+    pugi::xml_node root = doc.document_element();
+    int format = r ? root_format(root.name()) : 0;
+    if (!format) {
+        feed_release(out);
+        return -1;
+    }
+    mapper m(out);
+    m.atom = format == 3;
+    std::string scratch;
+    p_walk(m, root, scratch);
+    m.finish();
+    out->format = format;
+    return 0;
+}
+
+namespace {
+
+inline bool ascii8(const unsigned char *p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return (w & 0x8080808080808080ull) == 0;
+}
+
+bool utf8_valid(const unsigned char *s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        while (i + 32 <= n) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
+            if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
+            i += 32;
+        }
+#endif
+        while (i + 8 <= n && ascii8(s + i))
+            i += 8;
+        // Bytewise through the non-ASCII stretch and back to ASCII.
+        while (i < n) {
+            unsigned char c = s[i];
+            if (c < 0x80) {
+                i++;
+                if (i + 8 <= n && ascii8(s + i)) break;
+                continue;
+            }
+            size_t k;
+            if (c >= 0xC2 && c <= 0xDF)
+                k = 1;
+            else if (c >= 0xE0 && c <= 0xEF)
+                k = 2;
+            else if (c >= 0xF0 && c <= 0xF4)
+                k = 3;
+            else
+                return false;
+            if (n - i - 1 < k) return false;
+            for (size_t j = 1; j <= k; j++)
+                if ((s[i + j] & 0xC0) != 0x80) return false;
+            i += k + 1;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+long floor_scan(const char *body, size_t len) {
+    if (!utf8_valid(reinterpret_cast<const unsigned char *>(body), len)) return -1;
+    long count = 0;
+    const char *p = body, *end = body + len;
+    while (p < end) {
+        const char *q = static_cast<const char *>(memchr(p, '<', static_cast<size_t>(end - p)));
+        if (!q) break;
+        count++;
+        p = q + 1;
+    }
+    return count;
+}
+
+} // namespace peers

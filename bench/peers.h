@@ -1,0 +1,25 @@
+// Other ways of getting the same feed fields out of the same bytes, so that
+// the library's parser can be measured against them.
+#ifndef OVPOD_BENCH_PEERS_H
+#define OVPOD_BENCH_PEERS_H
+
+#include <cstddef>
+
+#include "ovpod_internal.h"
+
+namespace peers {
+
+// Each fills out the way the library does (same elements, same first/last
+// wins rules, 500-item cap, fallback ids) and returns 0, or -1 with out zero.
+int expat_parse(const char *body, size_t len, feed_t *out);
+// pugixml with parse_minimal: no reference decoding, CDATA dropped.
+int pugixml_parse(const char *body, size_t len, feed_t *out);
+void feed_release(feed_t *f);
+
+// The least any parser has to do: one UTF-8 validity pass and a search for
+// every '<'. Returns the number of '<', or -1 for invalid UTF-8.
+long floor_scan(const char *body, size_t len);
+
+} // namespace peers
+
+#endif
