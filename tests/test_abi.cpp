@@ -59,7 +59,7 @@ TEST(ResultChannel, NullOutKeepsAnswer) {
 }
 
 TEST(ResultChannel, EmptyBeforeFirstAnswerAndKeptAfterFailure) {
-    EXPECT_STREQ(ovpod_result_json(), "");
+    std::thread([] { EXPECT_STREQ(ovpod_result_json(), ""); }).join(); // a fresh channel
     char out[64];
     EXPECT_EQ(emit(dup("[\"kept\"]"), out, 64), 0);
     EXPECT_EQ(fail(OVRCH_E_CONFIG, out, 64, "bad"), OVRCH_E_CONFIG);

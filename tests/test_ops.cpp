@@ -23,6 +23,7 @@ struct HostIO {
     std::map<std::string, int> calls;
     int released = 0, handed = 0;
     telvane_io io{this, &HostIO::get, nullptr, &HostIO::release};
+    HostIO() { ovpod_cache_clear(); } // each scenario starts from the network
 
     void set(const std::string &u, long code, const std::string &body) {
         routes[u] = {0, code, body};
@@ -154,6 +155,8 @@ TEST(List, FolderOrderNamingAndPaths) {
                         item("dup", "a", "https://c.example/dup.mp3") + // same id
                         item("no enclosure", "z", "");
     h.set(kFeed, 200, rss("Show", items));
+    ovpod_stats *st = ovpod_stats_get();
+    unsigned long kept0 = st->items_kept.load(), fb0 = st->items_fallback.load();
     auto r = list(h, settings(kFeed), kFeed);
     ASSERT_EQ(r.rc, 0) << r.out;
     jdoc *d = nullptr;
@@ -181,9 +184,8 @@ TEST(List, FolderOrderNamingAndPaths) {
                    "\"guid_fallback\":false,\"title\":\"C\",\"enclosure_type\":\"audio/mpeg\"}"),
         std::string::npos)
         << r.out;
-    ovpod_stats *st = ovpod_stats_get();
-    EXPECT_EQ(st->items_kept.load(), 6u);
-    EXPECT_EQ(st->items_fallback.load(), 1u);
+    EXPECT_EQ(st->items_kept.load() - kept0, 6u);
+    EXPECT_EQ(st->items_fallback.load() - fb0, 1u);
 }
 
 TEST(List, EmptyTitleKeepsTitleMember) {
@@ -526,6 +528,7 @@ TEST(StreamUrl, PrecedenceAndLookup) {
 
 TEST(Wrappers, FakeTransportEndToEnd) {
     ovpod_fake_reset();
+    ovpod_cache_clear();
     ovpod_use_fake();
     ASSERT_EQ(
         ovpod_fake_set(kFeed, 200, rss("Fake", item("E", "e", "https://c.example/e.mp3")).c_str()),
