@@ -1,0 +1,253 @@
+// The libcurl transport against a real HTTP server on the loopback address:
+// python3's http.server, started here on a port of its own choosing. It
+// sends Last-Modified and answers If-Modified-Since with 304, and redirects
+// a directory address without its trailing slash.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "curl_io.h"
+#include "plugin.h"
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using namespace ovhost;
+
+namespace {
+
+std::string rss(const std::string &title) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>" +
+           title +
+           "</title>\n<item><title>One</title><guid>e1</guid>"
+           "<pubDate>Tue, 07 May 2024 06:30:00 +0100</pubDate>"
+           "<enclosure url=\"http://127.0.0.1/one.mp3\" length=\"1000\" type=\"audio/mpeg\"/></item>"
+           "\n</channel></rss>\n";
+}
+
+void write(const fs::path &p, const std::string &text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A loopback port where nothing listens: bound, so no one else takes it,
+// but never listening, so a connection is refused.
+struct ClosedPort {
+    int fd = -1;
+    int port = 0;
+    ClosedPort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { close(fd); }
+};
+
+class CurlTransportTest : public ::testing::Test {
+  protected:
+    static inline Plugin plugin;
+    static inline fs::path root;
+    static inline pid_t server = -1;
+    static inline std::string base; // http://127.0.0.1:PORT
+
+    static void SetUpTestSuite() {
+        plugin = load_plugin(OVPOD_SO_PATH);
+        char tmpl[] = "/tmp/ovpod-host-http-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        write(root / "feed.xml", rss("Loopback Radio"));
+        write(root / "again.xml", rss("Conditional Radio"));
+        write(root / "pod" / "index.html", rss("Redirected Radio"));
+
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string dir = root.string();
+        const char *argv[] = {"python3", "-u",        "-m",        "http.server", "0",
+                              "--bind",  "127.0.0.1", "--directory", dir.c_str(), nullptr};
+        ASSERT_EQ(posix_spawnp(&server, "python3", &fa, nullptr, const_cast<char **>(argv),
+                               environ),
+                  0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+        std::string line;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            line.append(buf, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        size_t at = line.find(" port ");
+        ASSERT_NE(at, std::string::npos) << "the HTTP server did not start: " << line;
+        base = "http://127.0.0.1:" + std::to_string(atoi(line.c_str() + at + 6));
+    }
+
+    static void TearDownTestSuite() {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    void SetUp() override {
+        plugin.cache_clear();
+        plugin.cache_set_max_age(21600);
+    }
+
+    static CurlOptions quick() {
+        CurlOptions o;
+        o.connect_timeout_ms = 5000;
+        o.timeout_ms = 10000;
+        return o;
+    }
+
+    static std::string settings(const std::string &url) {
+        return "{\"URL\":\"" + url + "\"}";
+    }
+
+    static uint64_t stat(const char *group, const char *name) {
+        rapidjson::Document d;
+        d.Parse(plugin.stats_json());
+        return d[group][name].GetUint64();
+    }
+};
+
+TEST_F(CurlTransportTest, OkAnswerReachesTheListing) {
+    CurlTransport t(quick());
+    char *body = nullptr, *err = nullptr;
+    long code = 0;
+    const telvane_io *io = t.io();
+    ASSERT_EQ(io->http_get(io->ctx, (base + "/feed.xml").c_str(), &body, &code, &err), 0);
+    EXPECT_EQ(code, 200);
+    ASSERT_NE(body, nullptr);
+    EXPECT_NE(std::string(body).find("<title>Loopback Radio</title>"), std::string::npos);
+    EXPECT_EQ(err, nullptr);
+    io->free_buf(io->ctx, body);
+
+    // A transport of its own: the first one now holds validators for a body
+    // that the library never stored, and would earn a 304 it cannot serve.
+    CurlTransport fresh(quick());
+    Answer a = op_list(plugin, fresh.io(), settings(base + "/feed.xml").c_str(), "");
+    ASSERT_EQ(a.code, OVRCH_OK) << a.error;
+    EXPECT_NE(a.json.find("\"name\":\"Loopback Radio\""), std::string::npos) << a.json;
+}
+
+TEST_F(CurlTransportTest, NotFoundKeepsItsCode) {
+    CurlTransport t(quick());
+    Answer a = op_list(plugin, t.io(), settings(base + "/missing.xml").c_str(), "");
+    EXPECT_EQ(a.code, OVRCH_E_NOTFOUND);
+    EXPECT_EQ(code_name(a.code), "OVRCH_E_NOTFOUND");
+    EXPECT_NE(a.error.find("HTTP 404"), std::string::npos) << a.error;
+}
+
+TEST_F(CurlTransportTest, RedirectIsFollowedWithinItsBound) {
+    CurlTransport t(quick());
+    Answer a = op_list(plugin, t.io(), settings(base + "/pod").c_str(), "");
+    ASSERT_EQ(a.code, OVRCH_OK) << a.error;
+    EXPECT_NE(a.json.find("Redirected Radio"), std::string::npos) << a.json;
+
+    CurlOptions none = quick();
+    none.max_redirects = 0;
+    CurlTransport strict(none);
+    plugin.cache_clear();
+    a = op_list(plugin, strict.io(), settings(base + "/pod").c_str(), "");
+    EXPECT_EQ(a.code, OVRCH_E_NETWORK);
+    EXPECT_NE(a.error.find("transport failure"), std::string::npos) << a.error;
+}
+
+TEST_F(CurlTransportTest, NotModifiedIsServedFromTheLibraryCache) {
+    plugin.cache_set_max_age(0); // every listing asks the server again
+    CurlTransport t(quick());
+    const std::string s = settings(base + "/again.xml");
+    Answer first = op_list(plugin, t.io(), s.c_str(), "");
+    ASSERT_EQ(first.code, OVRCH_OK) << first.error;
+    uint64_t before = stat("http", "304");
+    Answer second = op_list(plugin, t.io(), s.c_str(), "");
+    ASSERT_EQ(second.code, OVRCH_OK) << second.error;
+    EXPECT_EQ(t.requests(), 2u);
+    EXPECT_EQ(stat("http", "304"), before + 1);
+    EXPECT_EQ(second.json, first.json);
+}
+
+TEST_F(CurlTransportTest, RefusedConnectionIsATransportFailure) {
+    ClosedPort closed;
+    CurlTransport t(quick());
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed.port) + "/feed.xml";
+    char *body = nullptr, *err = nullptr;
+    long code = 0;
+    const telvane_io *io = t.io();
+    EXPECT_NE(io->http_get(io->ctx, url.c_str(), &body, &code, &err), 0);
+    EXPECT_EQ(body, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("onnect"), std::string::npos) << err;
+    io->free_buf(io->ctx, err);
+
+    Answer a = op_list(plugin, io, settings(url).c_str(), "");
+    EXPECT_EQ(a.code, OVRCH_E_NETWORK);
+    EXPECT_NE(a.error.find("transport failure for http://127.0.0.1:"), std::string::npos)
+        << a.error;
+}
+
+TEST_F(CurlTransportTest, SilentServerTimesOut) {
+    // Listening but never answering: the connection is made, the answer
+    // never comes.
+    ClosedPort silent;
+    ASSERT_EQ(listen(silent.fd, 4), 0);
+    CurlOptions o = quick();
+    o.timeout_ms = 300;
+    CurlTransport t(o);
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+    char *body = nullptr, *err = nullptr;
+    long code = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(t.io()->http_get(t.io()->ctx, url.c_str(), &body, &code, &err), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(std::string(err).find("imeout"), std::string::npos) << err;
+    free(err);
+}
+
+TEST_F(CurlTransportTest, BodyIsCappedNotRefused) {
+    CurlOptions o = quick();
+    o.body_cap = 64;
+    CurlTransport t(o);
+    char *body = nullptr, *err = nullptr;
+    long code = 0;
+    ASSERT_EQ(t.io()->http_get(t.io()->ctx, (base + "/feed.xml").c_str(), &body, &code, &err), 0);
+    EXPECT_EQ(code, 200);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(strlen(body), 64u);
+    free(body);
+}
+
+} // namespace
