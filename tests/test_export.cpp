@@ -1,0 +1,168 @@
+// Feed-to-JSON export: the whole description of a feed, exactly as parsed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ovpod_internal.h"
+#include "ovpod_json.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct Result {
+    int rc;
+    std::string json;
+    std::string err;
+};
+
+Result run(const std::string &doc) {
+    char *out = reinterpret_cast<char *>(1);
+    char err[160] = "junk";
+    Result r;
+    r.rc = ovpod_parse_feed(doc.data(), static_cast<int64_t>(doc.size()), &out, err, sizeof err);
+    r.err = err;
+    if (r.rc == 0) {
+        EXPECT_NE(out, nullptr);
+        r.json = out;
+        free(out);
+    } else {
+        EXPECT_EQ(out, nullptr);
+    }
+    return r;
+}
+
+std::string item_json(const std::string &title, const std::string &id, bool fb,
+                      const std::string &url, long long size, long long mtime, long long dur,
+                      const std::string &type) {
+    return "{\"title\":\"" + title + "\",\"id\":\"" + id +
+           "\",\"id_fallback\":" + (fb ? "true" : "false") + ",\"url\":\"" + url +
+           "\",\"size\":" + std::to_string(size) + ",\"mtime_ms\":" + std::to_string(mtime) +
+           ",\"duration_s\":" + std::to_string(dur) + ",\"enclosure_type\":\"" + type + "\"}";
+}
+
+} // namespace
+
+TEST(Export, PodcastFeedInFull) {
+    const std::string dir = std::string(OVPOD_TEST_DATA) + "/xml/";
+    std::string want = slurp(dir + "podcast.json");
+    while (!want.empty() && want.back() == '\n')
+        want.pop_back();
+    Result r = run(slurp(dir + "podcast.xml"));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.json, want);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Export, MinimalItem) {
+    Result r = run("<rss><channel><item><title>Only</title></item></channel></rss>");
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.json, "{\"title\":\"\",\"image\":\"\",\"format\":\"rss2\",\"items\":[" +
+                          item_json("Only", "", false, "", -1, -1, -1, "") + "]}");
+}
+
+TEST(Export, FallbackIdsDuplicatesAndItemsWithoutAddress) {
+    Result r = run("<rss><channel><title>a/b</title>"
+                   "<item><enclosure url='https://x/1.mp3' type='audio/mpeg'/></item>"
+                   "<item><guid>same</guid></item><item><guid>same</guid></item>"
+                   "</channel></rss>");
+    ASSERT_EQ(r.rc, 0);
+    char id[32];
+    snprintf(id, sizeof id, "enc:%016llx",
+             static_cast<unsigned long long>(ovpod_fnv1a("https://x/1.mp3", 15, kFnvOffset)));
+    EXPECT_EQ(r.json, "{\"title\":\"a/b\",\"image\":\"\",\"format\":\"rss2\",\"items\":[" +
+                          item_json("", id, true, "https://x/1.mp3", -1, -1, -1, "audio/mpeg") +
+                          "," + item_json("", "same", false, "", -1, -1, -1, "") + "," +
+                          item_json("", "same", false, "", -1, -1, -1, "") + "]}");
+}
+
+TEST(Export, Formats) {
+    struct {
+        const char *doc, *json;
+    } rows[] = {
+        {"<feed><title>A</title></feed>",
+         "{\"title\":\"A\",\"image\":\"\",\"format\":\"atom\",\"items\":[]}"},
+        {"<rdf:RDF><channel><title>R</title></channel></rdf:RDF>",
+         "{\"title\":\"R\",\"image\":\"\",\"format\":\"rdf\",\"items\":[]}"},
+        {"<rss><channel><image><url>https://i/x.png</url></image></channel></rss>",
+         "{\"title\":\"\",\"image\":\"https://i/x.png\",\"format\":\"rss2\",\"items\":[]}"},
+    };
+    for (const auto &row : rows) {
+        Result r = run(row.doc);
+        EXPECT_EQ(r.rc, 0) << row.doc;
+        EXPECT_EQ(r.json, row.json);
+    }
+}
+
+TEST(Export, TextIsEscapedAndAlwaysValidUtf8) {
+    // An encoded surrogate passes the parser; the export writes U+FFFD.
+    Result r = run("<rss><channel><title>\"q\" \\ &#9;&#x1; &#xD800;\xED\xA0\x80 é</title>"
+                   "</channel></rss>");
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.json, "{\"title\":\"\\\"q\\\" \\\\ \\t\\u0001 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD é\",\"image\":\"\",\"format\":\"rss2\","
+                      "\"items\":[]}");
+    EXPECT_EQ(utf8_valid_prefix(r.json.data(), r.json.size()), r.json.size());
+}
+
+TEST(Export, Refusals) {
+    EXPECT_EQ(run("").err, "empty feed body");
+    EXPECT_EQ(run("<html></html>").err,
+              "root element is not <rss>, <rdf:RDF> or <feed> (SPEC D11)");
+    char *out = nullptr;
+    char err[160];
+    EXPECT_EQ(ovpod_parse_feed("<rss></rss>", -1, &out, err, sizeof err), -1);
+    EXPECT_STREQ(err, "feed larger than 16 MB (SPEC D10)");
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(ovpod_parse_feed(nullptr, 5, &out, err, sizeof err), -1);
+    EXPECT_STREQ(err, "empty feed body");
+    // No out-pointer: refused without a message.
+    EXPECT_EQ(ovpod_parse_feed("<rss></rss>", 11, nullptr, err, sizeof err), -1);
+    EXPECT_STREQ(err, "");
+    // No message buffer: still -1, nothing written.
+    EXPECT_EQ(ovpod_parse_feed("<x/>", 4, &out, nullptr, 100), -1);
+    strcpy(err, "keep");
+    EXPECT_EQ(ovpod_parse_feed("<x/>", 4, &out, err, 0), -1);
+    EXPECT_STREQ(err, "keep");
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(Export, LeavesLastErrorAlone) {
+    char buf[256];
+    ovpod_download("{}", "{}", buf, sizeof buf); // always refused: sets the last error
+    std::string before = ovpod_last_error();
+    Result r = run("<rss></rss>");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(before, ovpod_last_error());
+    run("<bad");
+    EXPECT_EQ(before, ovpod_last_error());
+}
+
+TEST(Export, AllocationFailures) {
+    const std::string doc = slurp(std::string(OVPOD_TEST_DATA) + "/xml/podcast.xml");
+    bool reached_end = false;
+    for (long n = 1; n < 2000 && !reached_end; n++) {
+        char *out = nullptr;
+        char err[160];
+        ov_alloc_fail_at(n);
+        int rc =
+            ovpod_parse_feed(doc.data(), static_cast<int64_t>(doc.size()), &out, err, sizeof err);
+        reached_end = ov_alloc_count() < n;
+        ov_alloc_fail_at(0);
+        if (rc == 0) {
+            EXPECT_EQ(utf8_valid_prefix(out, strlen(out)), strlen(out));
+            free(out);
+        } else {
+            EXPECT_STREQ(err, "out of memory") << n;
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+    EXPECT_TRUE(reached_end);
+}
