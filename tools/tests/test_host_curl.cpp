@@ -35,7 +35,8 @@ std::string rss(const std::string &title) {
            title +
            "</title>\n<item><title>One</title><guid>e1</guid>"
            "<pubDate>Tue, 07 May 2024 06:30:00 +0100</pubDate>"
-           "<enclosure url=\"http://127.0.0.1/one.mp3\" length=\"1000\" type=\"audio/mpeg\"/></item>"
+           "<enclosure url=\"http://127.0.0.1/one.mp3\" length=\"1000\" "
+           "type=\"audio/mpeg\"/></item>"
            "\n</channel></rss>\n";
 }
 
@@ -86,11 +87,10 @@ class CurlTransportTest : public ::testing::Test {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::string dir = root.string();
-        const char *argv[] = {"python3", "-u",        "-m",        "http.server", "0",
-                              "--bind",  "127.0.0.1", "--directory", dir.c_str(), nullptr};
-        ASSERT_EQ(posix_spawnp(&server, "python3", &fa, nullptr, const_cast<char **>(argv),
-                               environ),
-                  0);
+        const char *argv[] = {"python3", "-u",        "-m",          "http.server", "0",
+                              "--bind",  "127.0.0.1", "--directory", dir.c_str(),   nullptr};
+        ASSERT_EQ(
+            posix_spawnp(&server, "python3", &fa, nullptr, const_cast<char **>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
@@ -131,9 +131,7 @@ class CurlTransportTest : public ::testing::Test {
         return o;
     }
 
-    static std::string settings(const std::string &url) {
-        return "{\"URL\":\"" + url + "\"}";
-    }
+    static std::string settings(const std::string &url) { return "{\"URL\":\"" + url + "\"}"; }
 
     static uint64_t stat(const char *group, const char *name) {
         rapidjson::Document d;
