@@ -11,8 +11,18 @@ struct json_failure {};
     } while (0)
 #define RAPIDJSON_HAS_STDSTRING 0
 
+// RapidJSON's stacks start out as null pointers and are grown by comparing
+// null plus the wanted size with null, which clang's pointer-overflow check
+// reports as undefined; the result is right in practice, so that one check
+// is left out for RapidJSON's own code, and only there.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/writer.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #include "ovpod_json.h"
 
