@@ -25,6 +25,9 @@ root)
     'Gezeiten – Notizen vom Deich' 'Owl Hours' 'Kitchen Physics & Other Experiments')"
   check "discovered feed resolved against the page" has "$out" \
     "https://nightdesk.example/shows/kitchen-physics.atom"
+  out=$(run validate)
+  check "validate completes the settings" eval \
+    'has "$out" "RuntimeType  PODCASTS" && has "$out" "ID           ovpod-demo"'
   j=$(run --json list)
   check "--json gives the library's array" json "$j" \
     "assert [e['id'] for e in d][:2] == ['$hl', '$gz'] and all(e['folder'] for e in d)"

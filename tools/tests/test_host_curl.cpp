@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "curl_io.h"
 #include "plugin.h"
@@ -29,6 +30,18 @@ namespace fs = std::filesystem;
 using namespace ovhost;
 
 namespace {
+
+const char kTlsServer[] = R"(
+import functools, http.server, ssl, sys
+d, cert, key = sys.argv[1:4]
+s = http.server.ThreadingHTTPServer(
+    ("127.0.0.1", 0), functools.partial(http.server.SimpleHTTPRequestHandler, directory=d))
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(cert, key)
+s.socket = c.wrap_socket(s.socket, server_side=True)
+print("Serving HTTPS on 127.0.0.1 port %d" % s.server_address[1], flush=True)
+s.serve_forever()
+)";
 
 std::string rss(const std::string &title) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>" +
@@ -67,8 +80,10 @@ class CurlTransportTest : public ::testing::Test {
   protected:
     static inline Plugin plugin;
     static inline fs::path root;
-    static inline pid_t server = -1;
-    static inline std::string base; // http://127.0.0.1:PORT
+    static inline pid_t server = -1, tls_server = -1;
+    static inline std::string base;     // http://127.0.0.1:PORT
+    static inline std::string tls_base; // https://127.0.0.1:PORT
+    static inline std::string ca_file;
 
     static void SetUpTestSuite() {
         plugin = load_plugin(OVPOD_SO_PATH);
@@ -79,6 +94,31 @@ class CurlTransportTest : public ::testing::Test {
         write(root / "again.xml", rss("Conditional Radio"));
         write(root / "pod" / "index.html", rss("Redirected Radio"));
 
+        std::string dir = root.string();
+        int port = 0;
+        start(
+            {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir},
+            server, port);
+        ASSERT_GT(port, 0);
+        base = "http://127.0.0.1:" + std::to_string(port);
+
+        // The same files over TLS, with a certificate made for the test.
+        std::string cert = (root / "cert.pem").string(), key = (root / "key.pem").string();
+        std::string mk = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                         "-keyout " +
+                         key + " -out " + cert + " >/dev/null 2>&1";
+        ASSERT_EQ(system(mk.c_str()), 0) << "openssl could not make a certificate";
+        start({"python3", "-u", "-c", kTlsServer, dir, cert, key}, tls_server, port);
+        ASSERT_GT(port, 0);
+        tls_base = "https://127.0.0.1:" + std::to_string(port);
+        ca_file = cert;
+    }
+
+    // Starts a server that prints "... port N ..." once it listens; its
+    // other output is dropped.
+    static void start(std::vector<std::string> args, pid_t &pid, int &port) {
+        port = 0;
         int out[2];
         ASSERT_EQ(pipe(out), 0);
         posix_spawn_file_actions_t fa;
@@ -86,14 +126,18 @@ class CurlTransportTest : public ::testing::Test {
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string dir = root.string();
-        const char *argv[] = {"python3", "-u",        "-m",          "http.server", "0",
-                              "--bind",  "127.0.0.1", "--directory", dir.c_str(),   nullptr};
-        ASSERT_EQ(
-            posix_spawnp(&server, "python3", &fa, nullptr, const_cast<char **>(argv), environ), 0);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
-        // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
+        if (rc != 0) {
+            close(out[0]);
+            pid = -1;
+            FAIL() << "cannot start " << args[0];
+        }
         std::string line;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -106,15 +150,16 @@ class CurlTransportTest : public ::testing::Test {
         }
         close(out[0]);
         size_t at = line.find(" port ");
-        ASSERT_NE(at, std::string::npos) << "the HTTP server did not start: " << line;
-        base = "http://127.0.0.1:" + std::to_string(atoi(line.c_str() + at + 6));
+        ASSERT_NE(at, std::string::npos) << "the server did not start: " << line;
+        port = atoi(line.c_str() + at + 6);
     }
 
     static void TearDownTestSuite() {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-        }
+        for (pid_t p : {server, tls_server})
+            if (p > 0) {
+                kill(p, SIGTERM);
+                waitpid(p, nullptr, 0);
+            }
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -233,6 +278,21 @@ TEST_F(CurlTransportTest, SilentServerTimesOut) {
     ASSERT_NE(err, nullptr);
     EXPECT_NE(std::string(err).find("imeout"), std::string::npos) << err;
     free(err);
+}
+
+TEST_F(CurlTransportTest, CertificateIsVerified) {
+    const std::string url = tls_base + "/feed.xml";
+    CurlTransport untrusted(quick());
+    Answer a = op_list(plugin, untrusted.io(), settings(url).c_str(), "");
+    EXPECT_EQ(a.code, OVRCH_E_NETWORK);
+    EXPECT_NE(a.error.find("certificate"), std::string::npos) << a.error;
+
+    CurlOptions o = quick();
+    o.ca_file = ca_file;
+    CurlTransport trusted(o);
+    a = op_list(plugin, trusted.io(), settings(url).c_str(), "");
+    ASSERT_EQ(a.code, OVRCH_OK) << a.error;
+    EXPECT_NE(a.json.find("Loopback Radio"), std::string::npos) << a.json;
 }
 
 TEST_F(CurlTransportTest, BodyIsCappedNotRefused) {
