@@ -5,9 +5,12 @@
 // Own options (before the benchmark ones):
 //   --dump-feeds=DIR   write the generated feeds into DIR and exit
 //   --no-check         skip the field cross-check between the parsers
+//   --rounds=N         interleaved rounds for the paired ratios (default 15, 0: none)
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -352,6 +355,97 @@ void print_ratios() {
 }
 
 // ---------------------------------------------------------------------------
+// Paired ratios: the contenders take turns, one run each per round, so that
+// load from elsewhere on the machine hits them alike; medians per contender.
+
+constexpr who kAll[] = {who::feed_parse, who::parse_feed_json, who::expat, who::pugixml,
+                        who::floor};
+
+struct paired {
+    double sec[5] = {NAN, NAN, NAN, NAN, NAN};
+};
+
+std::map<std::string, paired> g_paired;
+double g_paired_list = NAN, g_paired_parse64 = NAN;
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool ran(const std::string &prefix) {
+    for (const auto &r : g_results)
+        if (r.first.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}
+
+void paired_rounds(int rounds) {
+    char err[160];
+    for (const feed_case &fc : g_feeds) {
+        if (!ran(std::string(fc.name) + "/")) continue;
+        std::vector<double> t[5];
+        bool ok[5] = {true, true, true, true, true};
+        for (int r = 0; r < rounds; r++) {
+            for (int k = 0; k < 5; k++) {
+                if (!ok[k]) continue;
+                double a = now_s();
+                ok[k] = run_once(kAll[k], fc.body, err, sizeof err) == 0;
+                t[k].push_back(now_s() - a);
+            }
+        }
+        paired &p = g_paired[fc.name];
+        for (int k = 0; k < 5; k++)
+            if (ok[k]) p.sec[k] = median(t[k]);
+    }
+    if (!(ran("ops/list_root") && ran("ops/parse_64")) || !ops_reset().empty() ||
+        run_op(op::list_root) != OVRCH_OK)
+        return;
+    std::vector<double> tl, tp;
+    for (int r = 0; r < (rounds + 1) / 2; r++) {
+        double a = now_s();
+        if (run_op(op::list_root) != OVRCH_OK) return;
+        double b = now_s();
+        for (const std::string &body : g_ops.bodies) {
+            feed_t f;
+            if (ovpod_feed_parse(body.data(), body.size(), &f, err, sizeof err)) return;
+            ovpod_feed_free(&f);
+        }
+        double c = now_s();
+        tl.push_back(b - a);
+        tp.push_back(c - b);
+    }
+    g_paired_list = median(tl);
+    g_paired_parse64 = median(tp);
+}
+
+void print_paired(int rounds) {
+    if (g_paired.empty()) return;
+    printf("\nPaired ratios (%d interleaved rounds, one run of each per round, medians)\n", rounds);
+    printf("%-10s | %-13s %-13s %-13s | %-13s %-13s %-13s\n", "feed", "lib/expat>=4",
+           "lib/pugi>=1.2", "lib/floor>=.5", "json/expat", "json/pugi", "json/floor");
+    for (const feed_case &fc : g_feeds) {
+        auto it = g_paired.find(fc.name);
+        if (it == g_paired.end()) continue;
+        const double *s = it->second.sec;
+        printf("%-10s | %s %s %s | %s %s %s\n", fc.name, fmt_ratio(s[2] / s[0], 4.0, true).c_str(),
+               fmt_ratio(s[3] / s[0], 1.2, true).c_str(), fmt_ratio(s[4] / s[0], 0.5, true).c_str(),
+               fmt_ratio(s[2] / s[1], 4.0, true).c_str(), fmt_ratio(s[3] / s[1], 1.2, true).c_str(),
+               fmt_ratio(s[4] / s[1], 0.5, true).c_str());
+    }
+    if (!std::isnan(g_paired_list))
+        printf("root listing of 64 / parsing 64: %.3f ms / %.3f ms = %.2fx (target <= 1.2x: %s)\n",
+               g_paired_list * 1e3, g_paired_parse64 * 1e3, g_paired_list / g_paired_parse64,
+               mark(g_paired_list <= 1.2 * g_paired_parse64));
+}
+
+// ---------------------------------------------------------------------------
 // Peak heap
 
 struct heap_row {
@@ -478,12 +572,15 @@ int dump(const char *dir) {
 int main(int argc, char **argv) {
     const char *dump_dir = nullptr;
     bool check = true;
+    int rounds = 15;
     int keep = 1;
     for (int i = 1; i < argc; i++) {
         if (strncmp(argv[i], "--dump-feeds=", 13) == 0)
             dump_dir = argv[i] + 13;
         else if (strcmp(argv[i], "--no-check") == 0)
             check = false;
+        else if (strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = atoi(argv[i] + 9);
         else
             argv[keep++] = argv[i];
     }
@@ -521,6 +618,10 @@ int main(int argc, char **argv) {
                                      : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_ratios();
+    if (rounds > 0) {
+        paired_rounds(rounds);
+        print_paired(rounds);
+    }
     print_heap();
     benchmark::Shutdown();
     return 0;
