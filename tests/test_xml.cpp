@@ -134,6 +134,58 @@ TEST(FeedParse, Documents) {
         EXPECT_EQ(outcome(r.doc), r.want) << r.doc;
 }
 
+// The reference walk of the UTF-8 rule, byte by byte.
+static std::string utf8_reference(const std::string &b) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(b.data());
+    size_t n = b.size();
+    for (size_t i = 0; i < n;) {
+        unsigned c = s[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        if (c < 0xC2 || c > 0xF4) return D10_UTF8;
+        size_t k = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (n - i < k) return "truncated UTF-8 sequence";
+        for (size_t j = 1; j < k; j++)
+            if ((s[i + j] & 0xC0) != 0x80) return "invalid UTF-8 continuation byte";
+        i += k;
+    }
+    return "ok:1";
+}
+
+TEST(FeedParse, Utf8AgainstReference) {
+    // Mixed text with one damaged byte at every kind of place, including
+    // across the ends of wide blocks; bytes after the root are checked too.
+    const char *pieces[] = {"a",
+                            "bcdefgh ",
+                            "\xC3\xA9",
+                            "\xE2\x82\xAC",
+                            "\xF0\x9F\x98\x80",
+                            "\xED\xA0\x80",
+                            "0123456789abcdef"};
+    const unsigned char damage[] = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xE0, 0xF4, 0xF5, 0xFF, 'x'};
+    uint64_t r = 88172645463325252ull;
+    auto next = [&] {
+        r ^= r << 13;
+        r ^= r >> 7;
+        r ^= r << 17;
+        return r;
+    };
+    for (int round = 0; round < 3000; round++) {
+        std::string body;
+        size_t len = next() % 120;
+        while (body.size() < len)
+            body += pieces[next() % 7];
+        if (round % 4 && !body.empty()) {
+            body[next() % body.size()] = static_cast<char>(damage[next() % sizeof damage]);
+            if (round % 3 == 0) body.resize(next() % (body.size() + 1));
+        }
+        std::string doc = "<rss></rss>" + body;
+        ASSERT_EQ(outcome(doc), utf8_reference(doc)) << round;
+    }
+}
+
 TEST(FeedParse, BodyAndArguments) {
     feed_t f;
     char err[160];
