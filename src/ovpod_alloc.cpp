@@ -4,6 +4,12 @@
 namespace {
 thread_local long t_fail_at = 0; // 1-based index of the allocation to fail
 thread_local long t_count = 0;
+thread_local long t_failed = 0; // allocations that returned NULL, ever
+
+inline void *note(void *p) {
+    if (!p) t_failed++;
+    return p;
+}
 
 inline bool should_fail() {
     if (t_fail_at == 0) return false;
@@ -20,17 +26,18 @@ long ov_alloc_count() {
     return t_count;
 }
 
+long ov_alloc_failures() {
+    return t_failed;
+}
+
 void *ov_malloc(size_t n) {
-    if (should_fail()) return nullptr;
-    return malloc(n ? n : 1);
+    return note(should_fail() ? nullptr : malloc(n ? n : 1));
 }
 
 void *ov_calloc(size_t count, size_t size) {
-    if (should_fail()) return nullptr;
-    return calloc(count ? count : 1, size ? size : 1);
+    return note(should_fail() ? nullptr : calloc(count ? count : 1, size ? size : 1));
 }
 
 void *ov_realloc(void *p, size_t n) {
-    if (should_fail()) return nullptr;
-    return realloc(p, n ? n : 1);
+    return note(should_fail() ? nullptr : realloc(p, n ? n : 1));
 }

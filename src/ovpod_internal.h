@@ -23,6 +23,8 @@ void *ov_realloc(void *p, size_t n);
 // (0 turns it off). ov_alloc_count tells how many were attempted.
 void ov_alloc_fail_at(long n);
 long ov_alloc_count();
+// Allocations that have failed on this thread so far (real or injected).
+long ov_alloc_failures();
 
 // ---------------------------------------------------------------------------
 // Growable, always NUL-terminated byte buffer with a sticky failure flag.
@@ -237,6 +239,9 @@ struct ctx {
     int nroots;
     int last_fail;
     char last_err[256];
+    // An allocation failed while loading: the roots may be missing a feed,
+    // a field or a discovered link, so no answer may be drawn from them.
+    int nomem;
 };
 
 void load_roots(ctx *c, char *const *urls, int nurls);

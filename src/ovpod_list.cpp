@@ -261,6 +261,10 @@ int op_list(const telvane_io *io, const char *settings_json, const char *folder_
         free(c);
         ovpod_free_settings(&st);
     };
+    if (c->nomem) {
+        done();
+        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    }
 
     if (!folder_id || !*folder_id) {
         bool any = false;
@@ -288,6 +292,10 @@ int op_list(const telvane_io *io, const char *settings_json, const char *folder_
         return fail(OVRCH_E_NOTFOUND, out, cap, "folder not found: %s", red);
     }
     int frc = fetch_feed(c, idx);
+    if (c->nomem) {
+        done();
+        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    }
     if (frc != OVRCH_OK) {
         const source_t *s = &c->roots[idx];
         int code = s->bad ? s->code : frc;

@@ -48,7 +48,8 @@ int add_discovered(ctx *c, const char *links, bool *nomem) {
 
 } // namespace
 
-int load_source(ctx *c, const char *url, source_t *s) {
+// Loads one address; load_source wraps it to notice exhausted memory.
+static int load_one(ctx *c, const char *url, source_t *s) {
     memset(s, 0, sizeof *s);
     s->url = xstrdup_u(url);
     if (!s->url) return OVRCH_E_PROTOCOL;
@@ -104,6 +105,16 @@ int load_source(ctx *c, const char *url, source_t *s) {
     return OVRCH_OK;
 }
 
+int load_source(ctx *c, const char *url, source_t *s) {
+    // The parser, discovery and the fetch each degrade on their own when an
+    // allocation fails (a dropped field, a skipped link, a failed source);
+    // the operations must not mistake that for what the sources hold.
+    long failures = ov_alloc_failures();
+    int rc = load_one(c, url, s);
+    if (ov_alloc_failures() != failures) c->nomem = 1;
+    return rc;
+}
+
 void load_roots(ctx *c, char *const *urls, int nurls) {
     for (int i = 0; i < nurls; i++) {
         if (c->nroots >= kMaxRoots) break;
@@ -129,7 +140,10 @@ int fetch_feed(ctx *c, int idx) {
     source_t *s = &c->roots[idx];
     if (s->feed.format != 0) return OVRCH_OK;
     char *url = xstrdup_u(s->url ? s->url : "");
-    if (!url) return OVRCH_E_PROTOCOL;
+    if (!url) {
+        c->nomem = 1;
+        return OVRCH_E_PROTOCOL;
+    }
     int page = s->page;
     src_free(s);
     int rc = load_source(c, url, s);

@@ -93,6 +93,11 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
         int code = 0;
         bool nomem = false;
         addr = lookup(c, folder, id, &code, &nomem);
+        if (c->nomem) {
+            free(addr);
+            addr = nullptr;
+            nomem = true;
+        }
         ctx_free(c);
         free(c);
         ovpod_free_settings(&st);

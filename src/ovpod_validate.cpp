@@ -78,6 +78,12 @@ int op_validate(const telvane_io *io, const char *settings_json, char *out, int 
     }
     c->io = io;
     load_roots(c, st.urls, st.nurls);
+    if (c->nomem) {
+        ctx_free(c);
+        free(c);
+        ovpod_free_settings(&st);
+        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    }
 
     const char *title = nullptr;
     bool title_set = false, any = false;
