@@ -113,42 +113,79 @@ enum kind : unsigned char {
     K_URL,
 };
 
-kind classify(const char *n, size_t l) {
+// Names of up to 15 bytes are packed into two little-endian words with bit 5
+// set in every byte. For name characters that is exactly ASCII lower-casing
+// ('_' turns into 0x7F, which no keyword holds), so a keyword test is one
+// comparison of words.
+struct key {
+    uint64_t a, b;
+    constexpr bool operator==(const key &o) const { return a == o.a && b == o.b; }
+};
+
+template <size_t N> constexpr key K(const char (&lit)[N]) {
+    key k{0, 0};
+    for (size_t i = 0; i + 1 < N; i++)
+        (i < 8 ? k.a : k.b) |= static_cast<uint64_t>(static_cast<unsigned char>(lit[i]))
+                               << (8 * (i % 8));
+    return k;
+}
+
+inline key name_key(const char *n, size_t l, size_t avail) {
+    uint64_t a, b;
+    if (avail >= 16) {
+        memcpy(&a, n, 8);
+        memcpy(&b, n + 8, 8);
+    } else {
+        unsigned char t[16] = {};
+        memcpy(t, n, l);
+        memcpy(&a, t, 8);
+        memcpy(&b, t + 8, 8);
+    }
+    const uint64_t lower = 0x2020202020202020ull;
+    uint64_t ma = l >= 8 ? ~0ull : (1ull << (8 * l)) - 1;
+    uint64_t mb = l <= 8 ? 0 : (1ull << (8 * (l - 8))) - 1; // l < 16
+    return key{(a | lower) & ma, (b | lower) & mb};
+}
+
+// avail: bytes of input from n on (the name may be read in whole words).
+kind classify(const char *n, size_t l, size_t avail) {
+    if (l == 0 || l > 15) return K_OTHER;
+    const key k = name_key(n, l, avail);
     switch (l) {
     case 2:
-        if (ci_is(n, l, "id")) return K_ID;
+        if (k == K("id")) return K_ID;
         break;
     case 3:
-        if (ci_is(n, l, "url")) return K_URL;
+        if (k == K("url")) return K_URL;
         break;
     case 4:
-        if (ci_is(n, l, "item")) return K_ITEM;
-        if (ci_is(n, l, "link")) return K_LINK;
-        if (ci_is(n, l, "guid")) return K_GUID;
+        if (k == K("item")) return K_ITEM;
+        if (k == K("link")) return K_LINK;
+        if (k == K("guid")) return K_GUID;
         break;
     case 5:
-        if (ci_is(n, l, "title")) return K_TITLE;
-        if (ci_is(n, l, "entry")) return K_ENTRY;
-        if (ci_is(n, l, "image")) return K_IMAGE;
+        if (k == K("title")) return K_TITLE;
+        if (k == K("entry")) return K_ENTRY;
+        if (k == K("image")) return K_IMAGE;
         break;
     case 6:
-        if (ci_is(n, l, "issued")) return K_DATE;
+        if (k == K("issued")) return K_DATE;
         break;
     case 7:
-        if (ci_is(n, l, "pubdate") || ci_is(n, l, "updated")) return K_DATE;
+        if (k == K("pubdate") || k == K("updated")) return K_DATE;
         break;
     case 8:
-        if (ci_is(n, l, "duration")) return K_DURATION;
+        if (k == K("duration")) return K_DURATION;
         break;
     case 9:
-        if (ci_is(n, l, "enclosure")) return K_ENCLOSURE;
-        if (ci_is(n, l, "published")) return K_DATE;
+        if (k == K("enclosure")) return K_ENCLOSURE;
+        if (k == K("published")) return K_DATE;
         break;
     case 12:
-        if (ci_is(n, l, "itunes:image")) return K_ITUNES_IMAGE;
+        if (k == K("itunes:image")) return K_ITUNES_IMAGE;
         break;
     case 15:
-        if (ci_is(n, l, "itunes:duration")) return K_DURATION;
+        if (k == K("itunes:duration")) return K_DURATION;
         break;
     default:
         break;
@@ -470,8 +507,49 @@ char *decode_dup(const char *v, size_t n) {
 // ---------------------------------------------------------------------------
 // Names, attribute lists and values
 
+// End of the run of name characters, or of white space, from i. With 16
+// bytes at hand a block is classified at once, which spares the mispredicted
+// exit of a byte loop on every short name and indentation.
 inline size_t name_end(const char *s, size_t i, size_t len) {
+#ifdef __SSE2__
+    while (len - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
+        __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
+        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        __m128i punct = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+        unsigned m = ~static_cast<unsigned>(
+                         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct))) &
+                     0xFFFFu;
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
     while (i < len && is_name_char(s[i]))
+        i++;
+    return i;
+}
+
+inline size_t ws_end(const char *s, size_t i, size_t len) {
+    if (i < len && !is_ws(s[i])) return i;
+#ifdef __SSE2__
+    while (len - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i w = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')),
+                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+                                 _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+        unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(w)) & 0xFFFFu;
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    while (i < len && is_ws(s[i]))
         i++;
     return i;
 }
@@ -487,8 +565,7 @@ inline size_t p_name(P *p, size_t i) {
 size_t p_attr_val(P *p, size_t i, attr *a) {
     const char *s = p->s;
     const size_t len = p->len;
-    while (i < len && is_ws(s[i]))
-        i++;
+    i = ws_end(s, i, len);
     if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
     const char *v = s + i + 1;
     const char *q = static_cast<const char *>(memchr(v, s[i], len - i - 1));
@@ -509,8 +586,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
     int n = 0;
     *na = 0;
     for (;;) {
-        while (i < len && is_ws(s[i]))
-            i++;
+        i = ws_end(s, i, len);
         if (i >= len) return fail(p, "unexpected end of input");
         char c = s[i];
         if (c == '>') {
@@ -534,8 +610,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
         a.v = s + i;
         a.vl = 0;
         a.amp = 0;
-        while (i < len && is_ws(s[i]))
-            i++;
+        i = ws_end(s, i, len);
         if (i < len && s[i] == '=') {
             i = p_attr_val(p, i + 1, &a);
             if (i == kFail) return kFail;
@@ -821,8 +896,7 @@ int p_children(P *p) {
     frame *stk = p->stk;
     attr at[kMaxAttrs];
     for (;;) {
-        while (i < len && is_ws(s[i]))
-            i++;
+        i = ws_end(s, i, len);
         if (i >= len) return perr(p, "unexpected end of input");
         if (s[i] != '<') {
             const char *lt = static_cast<const char *>(memchr(s + i, '<', len - i));
@@ -839,8 +913,7 @@ int p_children(P *p) {
             size_t j = p_name(p, ns);
             if (j == kFail) return -1;
             size_t nl = j - ns;
-            while (j < len && is_ws(s[j]))
-                j++;
+            j = ws_end(s, j, len);
             if (j >= len || s[j] != '>') return perr(p, "malformed close tag");
             i = j + 1;
             if (p->top < 0) return perr(p, "close tag with no open element");
@@ -892,7 +965,7 @@ int p_children(P *p) {
         int na, selfc;
         size_t after = p_attrs(p, j, at, &na, &selfc);
         if (after == kFail) return -1;
-        kind k = classify(s + ns, j - ns);
+        kind k = classify(s + ns, j - ns, len - ns);
         int collect = p_start(p, k, at, na);
         i = after;
         if (selfc) {
@@ -919,8 +992,7 @@ int p_root(P *p) {
     const size_t len = p->len;
     size_t i = 0;
     for (;;) {
-        while (i < len && is_ws(s[i]))
-            i++;
+        i = ws_end(s, i, len);
         if (i >= len) return perr(p, "empty document");
         if (len - i >= 3 && s[i] == '<' && s[i + 1] == '?') {
             i = p_pi(p, i);

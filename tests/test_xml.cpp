@@ -470,6 +470,8 @@ TEST(Mapping, SelfClosingItemStaysCurrent) {
     EXPECT_EQ(str(f[0].title), "t1");
     EXPECT_EQ(str(f[0].id), "g1");
     EXPECT_EQ(str(f.f.title), "(null)");
+    Feed g("<rss><ITEM/></rss>"); // a name close to the end of the input
+    EXPECT_EQ(g.f.nitems, 1);
 }
 
 TEST(Mapping, Artwork) {
