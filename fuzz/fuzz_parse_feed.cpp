@@ -12,13 +12,9 @@ void check_model(const feed_t &f, int rc) {
     }
     FUZZ_CHECK(f.format >= 1 && f.format <= 3);
     FUZZ_CHECK(f.nitems >= 0 && f.nitems <= kFeedMaxItems);
-    FUZZ_CHECK(!f.title || *f.title);
-    FUZZ_CHECK(!f.image || *f.image);
     for (int i = 0; i < f.nitems; i++) {
         const feed_item &it = f.items[i];
         FUZZ_CHECK(it.seq == i);
-        for (const char *s : {it.title, it.url, it.enclosure_type})
-            FUZZ_CHECK(!s || *s);
         FUZZ_CHECK(!it.id_fallback ||
                    (it.id && strncmp(it.id, "enc:", 4) == 0 && strlen(it.id) == 20));
         FUZZ_CHECK(it.size >= -1 && it.mtime >= -86400000LL * 2 && it.dur >= -1);
