@@ -292,6 +292,15 @@ double mibps(const feed_case &fc, const result *r) {
     return r ? static_cast<double>(fc.body.size()) / r->seconds / 1048576.0 : NAN;
 }
 
+std::string fmt_rate(double v) {
+    char b[32];
+    if (std::isnan(v))
+        snprintf(b, sizeof b, "%9s", "-");
+    else
+        snprintf(b, sizeof b, "%9.1f", v);
+    return b;
+}
+
 const char *mark(bool ok) {
     return ok ? "ok" : "MISSED";
 }
@@ -326,9 +335,10 @@ void print_ratios() {
             const result *l = row == 0 ? lib : json;
             const char *label = row == 0 ? "ovpod_feed_parse" : "ovpod_parse_feed";
             if (row == 0)
-                printf("%-10s %9zu | %9.1f %9.1f %9.1f %9.1f %9.1f |", fc.name, fc.body.size(),
-                       mibps(fc, lib), mibps(fc, json), mibps(fc, ex), mibps(fc, pg),
-                       mibps(fc, fl));
+                printf("%-10s %9zu | %s %s %s %s %s |", fc.name, fc.body.size(),
+                       fmt_rate(mibps(fc, lib)).c_str(), fmt_rate(mibps(fc, json)).c_str(),
+                       fmt_rate(mibps(fc, ex)).c_str(), fmt_rate(mibps(fc, pg)).c_str(),
+                       fmt_rate(mibps(fc, fl)).c_str());
             else
                 printf("%-10s %9s | %49s |", "", "", "");
             printf(" %s %s %s  (%s)\n", fmt_ratio(ratio(l, ex), 4.0, true).c_str(),
@@ -426,10 +436,11 @@ void paired_rounds(int rounds) {
 }
 
 void print_paired(int rounds) {
-    if (g_paired.empty()) return;
+    if (g_paired.empty() && std::isnan(g_paired_list)) return;
     printf("\nPaired ratios (%d interleaved rounds, one run of each per round, medians)\n", rounds);
-    printf("%-10s | %-13s %-13s %-13s | %-13s %-13s %-13s\n", "feed", "lib/expat>=4",
-           "lib/pugi>=1.2", "lib/floor>=.5", "json/expat", "json/pugi", "json/floor");
+    if (!g_paired.empty())
+        printf("%-10s | %-13s %-13s %-13s | %-13s %-13s %-13s\n", "feed", "lib/expat>=4",
+               "lib/pugi>=1.2", "lib/floor>=.5", "json/expat", "json/pugi", "json/floor");
     for (const feed_case &fc : g_feeds) {
         auto it = g_paired.find(fc.name);
         if (it == g_paired.end()) continue;

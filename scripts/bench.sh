@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmark program (Release, -O2) and runs it with repetitions;
 # the summary after the table uses the medians. Extra arguments go to the
-# program, e.g. --benchmark_filter=rss_2MB or --dump-feeds=DIR.
+# program, e.g. --benchmark_filter=rss_2MB or --dump-feeds=DIR. BENCH_REPS,
+# BENCH_MIN_TIME and BENCH_ROUNDS override the repetitions, the minimum time
+# per repetition and the interleaved rounds of the paired ratios.
 # Usage: scripts/bench.sh [program options]
 set -eu
 cd "$(dirname "$0")/.."
@@ -13,4 +15,5 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$dir" --target ovpod_bench
 echo "cores: $(nproc)"
 exec "$dir/bench/ovpod_bench" --benchmark_repetitions="${BENCH_REPS:-7}" \
-  --benchmark_report_aggregates_only=true --benchmark_min_time="${BENCH_MIN_TIME:-0.3}" "$@"
+  --benchmark_report_aggregates_only=true --benchmark_min_time="${BENCH_MIN_TIME:-0.3}" \
+  --rounds="${BENCH_ROUNDS:-21}" "$@"
