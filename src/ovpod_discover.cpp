@@ -559,10 +559,19 @@ int ovpod_discover_feeds(const char *html, int64_t len, const char *page_url, ch
     gbuf js;
     gb_init(&js);
     gb_putchr(&js, '[');
+    // A reference that cannot be resolved for want of memory must not pass
+    // for one that does not resolve: the base would silently be the page's.
+    bool nomem = false;
+    auto resolve = [&nomem](const char *ref, const char *against) {
+        long failures = ov_alloc_failures();
+        char *u = ovpod_resolve_url(ref, against);
+        if (ov_alloc_failures() != failures) nomem = true;
+        return u;
+    };
     char *base_owned = nullptr;
     const char *base = page_url;
     if (r->has_base) {
-        base_owned = ovpod_resolve_url(r->base, page_url);
+        base_owned = resolve(r->base, page_url);
         if (base_owned && ovpod_url_is_http(base_owned)) base = base_owned;
     }
     seen_set seen;
@@ -572,7 +581,7 @@ int ovpod_discover_feeds(const char *html, int64_t len, const char *page_url, ch
         const char *href = r->links.p + i;
         const char *title = href + strlen(href) + 1;
         i = static_cast<size_t>(title + strlen(title) + 1 - r->links.p);
-        char *url = ovpod_resolve_url(href, base);
+        char *url = resolve(href, base);
         if (url && ovpod_url_is_http(url) && !seen_check_add(&seen, url)) {
             if (count) gb_putchr(&js, ',');
             gb_puts(&js, "{\"url\":\"");
@@ -585,7 +594,7 @@ int ovpod_discover_feeds(const char *html, int64_t len, const char *page_url, ch
         free(url);
     }
     gb_putchr(&js, ']');
-    bool bad = js.bad || r->links.bad;
+    bool bad = js.bad || r->links.bad || nomem;
     seen_free(&seen);
     free(base_owned);
     gb_free(&r->links);
