@@ -227,6 +227,11 @@ struct CacheMode {
     bool warm;
 };
 
+// Printed by name: the padding of the record is no value to show.
+void PrintTo(const CacheMode &m, std::ostream *os) {
+    *os << m.name;
+}
+
 class AllocFail : public ::testing::TestWithParam<CacheMode> {
   protected:
     HostIO host = make_host();
