@@ -10,8 +10,8 @@
 // zero.
 //
 // Speed: no tree and no copy of the markup. Names and attribute values stay
-// spans into the input; attribute values are only validated unless the
-// mapping keeps them. Character data of elements that gather nothing is
+// spans into the input; attribute values are validated in place and decoded
+// only when the mapping keeps them. Character data of elements that gather nothing is
 // skipped with one memchr. The open elements live in a fixed stack of 34
 // frames walked by one loop; their text buffers are kept per depth and reused,
 // so no allocation happens per element.
@@ -88,9 +88,8 @@ template <size_t N> inline bool ci_is(const char *a, size_t an, const char (&lit
 
 inline bool ci_eq(const char *a, size_t an, const char *b, size_t bn) {
     if (an != bn) return false;
-    if (memcmp(a, b, an) == 0) return true;
     for (size_t i = 0; i < an; i++)
-        if (kT.low[uc(a[i])] != kT.low[uc(b[i])]) return false;
+        if (a[i] != b[i] && kT.low[uc(a[i])] != kT.low[uc(b[i])]) return false;
     return true;
 }
 
@@ -141,6 +140,10 @@ inline key name_key(const char *n, size_t l, size_t avail) {
         memcpy(&a, t, 8);
         memcpy(&b, t + 8, 8);
     }
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    a = __builtin_bswap64(a);
+    b = __builtin_bswap64(b);
+#endif
     const uint64_t lower = 0x2020202020202020ull;
     uint64_t ma = l >= 8 ? ~0ull : (1ull << (8 * l)) - 1;
     uint64_t mb = l <= 8 ? 0 : (1ull << (8 * (l - 8))) - 1; // l < 16
@@ -246,11 +249,10 @@ inline size_t fail(P *p, const char *msg) {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8 check. ASCII is skipped in wide steps; a block that holds a byte
-// with the high bit is walked byte by byte to its end, then the wide steps go
-// on. Policy: lead bytes C2-F4 only, continuation bytes 10xxxxxx, no sequence
-// cut by the end; overlongs of three and four bytes, surrogates and values
-// above U+10FFFF behind F4 are not looked for.
+// UTF-8 check. Policy: lead bytes C2-F4 only, continuation bytes 10xxxxxx,
+// no sequence cut by the end; overlongs of three and four bytes, surrogates
+// and values above U+10FFFF behind F4 are not looked for (the JSON layer
+// repairs them on output). ASCII is skipped in wide steps.
 
 const char *utf8_seq(const unsigned char *s, size_t i, size_t n, size_t *next) {
     unsigned c = s[i];

@@ -322,6 +322,13 @@ TEST(Scanner, BadReferenceInDroppedAttributeStillFails) {
         attrs += " a" + std::to_string(i) + "=\"v\"";
     EXPECT_EQ(outcome("<rss><x" + attrs + " a19=\"&nope;\"/></rss>"), UNDECLARED);
     EXPECT_EQ(outcome("<rss><x" + attrs + " a19=\"&amp;\"/></rss>"), "ok:1");
+    // The mapping sees the first 16 pairs only.
+    Feed f("<rss><item><enclosure" + attrs.substr(0, attrs.find(" a16")) +
+           " url='https://late'/></item></rss>");
+    EXPECT_EQ(f.f.items[0].url, nullptr);
+    Feed g("<rss><item><enclosure" + attrs.substr(0, attrs.find(" a15")) +
+           " url='https://last'/></item></rss>");
+    EXPECT_STREQ(g.f.items[0].url, "https://last");
 }
 
 TEST(Scanner, DecodedText) {
