@@ -256,25 +256,34 @@ struct GbufStream {
     void Flush() {}
 };
 
-using Writer = rapidjson::Writer<GbufStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
+using BaseWriter =
+    rapidjson::Writer<GbufStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
+
+// RapidJSON keeps the structure (commas, nesting, completeness); string
+// values are escaped here in bulk rather than one byte per call.
+class Writer : public BaseWriter {
+  public:
+    using BaseWriter::BaseWriter;
+    bool EscapedString(const char *s, size_t len) {
+        Prefix(rapidjson::kStringType);
+        gbuf *b = os_->b;
+        gb_putchr(b, '"');
+        json_put_escaped(b, s, len);
+        gb_putchr(b, '"');
+        return EndValue(true);
+    }
+};
 
 } // namespace
 
 struct jwriter::impl {
     gbuf out;
-    gbuf tmp; // repaired copy of an ill-formed string
     GbufStream os;
     ThrowAlloc alloc;
     Writer w;
     bool failed = false;
-    impl() : os{&out}, w(os, &alloc, 16) {
-        gb_init(&out);
-        gb_init(&tmp);
-    }
-    ~impl() {
-        gb_free(&out);
-        gb_free(&tmp);
-    }
+    impl() : os{&out}, w(os, &alloc, 16) { gb_init(&out); }
+    ~impl() { gb_free(&out); }
     template <class F> void run(F f) {
         if (failed) return;
         try {
@@ -332,24 +341,7 @@ void jwriter::str(const char *s, size_t len) {
         s = "";
         len = 0;
     }
-    if (len > 0xFFFFFFFEu) {
-        m_->failed = true;
-        return;
-    }
-    if (utf8_valid_prefix(s, len) == len) {
-        m_->run([&] { return m_->w.String(s, static_cast<rapidjson::SizeType>(len)); });
-        return;
-    }
-    gbuf *t = &m_->tmp;
-    t->n = 0;
-    t->bad = 0;
-    gb_reserve(t, len + 16);
-    utf8_repair(s, len, [&](const char *p, size_t n) { gb_put(t, p, n); });
-    if (t->bad) {
-        m_->failed = true;
-        return;
-    }
-    m_->run([&] { return m_->w.String(t->p, static_cast<rapidjson::SizeType>(t->n)); });
+    m_->run([&] { return m_->w.EscapedString(s, len); });
 }
 
 void jwriter::str(const char *s) {
