@@ -671,8 +671,13 @@ inline const char *find3(const char *s, size_t n, char a, char b) {
     while (e - s >= 3) {
         const char *q = static_cast<const char *>(memchr(s, a, static_cast<size_t>(e - s - 2)));
         if (!q) return nullptr;
-        if (q[1] == a && q[2] == b) return q;
-        s = q + 1;
+        // Only the end of a run of a can start the match; a flood of a costs
+        // one pass, not one search per byte.
+        const char *r = q + 1;
+        while (r < e && *r == a)
+            r++;
+        if (r - q >= 2 && r < e && *r == b) return r - 2;
+        s = r;
     }
     return nullptr;
 }

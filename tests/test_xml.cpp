@@ -256,6 +256,8 @@ TEST(Scanner, Markup) {
         {"<rss></", "malformed element name"},
         {"<rss></ rss>", "malformed element name"},
         {"<rss><!-- a -- b --></rss>", "ok:1"},
+        {"<rss><!-- a ---></rss>", "ok:1"},
+        {"<rss><!-- a -- ></rss>", "unterminated comment"},
         {"<rss><!---->x</rss>", "ok:1"},
         {"<rss><!--->x</rss>", "unterminated comment"},
         {"<rss><!-- open", "unterminated comment"},
@@ -346,6 +348,8 @@ TEST(Scanner, GatheredTextAroundChildren) {
     EXPECT_EQ(str(g.f.title), "x]");
     Feed h("<rss><title><![CDATA[&amp; <b>]]>&amp;</title></rss>");
     EXPECT_EQ(str(h.f.title), "&amp; <b>&");
+    Feed j("<rss><title><![CDATA[a]]]]>b]]></title></rss>");
+    EXPECT_EQ(str(j.f.title), "a]]b]]>");
     // A gathering child keeps its own text.
     Feed i(rss_items("<item><title>T<link>L</link>U</title><guid>G<x>H</x></guid></item>"));
     EXPECT_EQ(str(i[0].title), "TU");
