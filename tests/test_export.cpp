@@ -50,7 +50,7 @@ std::string item_json(const std::string &title, const std::string &id, bool fb,
 
 } // namespace
 
-TEST(Export, PodcastFeedInFull) {
+TEST(FeedExport, PodcastFeedInFull) {
     const std::string dir = std::string(OVPOD_TEST_DATA) + "/xml/";
     std::string want = slurp(dir + "podcast.json");
     while (!want.empty() && want.back() == '\n')
@@ -61,14 +61,14 @@ TEST(Export, PodcastFeedInFull) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Export, MinimalItem) {
+TEST(FeedExport, MinimalItem) {
     Result r = run("<rss><channel><item><title>Only</title></item></channel></rss>");
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.json, "{\"title\":\"\",\"image\":\"\",\"format\":\"rss2\",\"items\":[" +
                           item_json("Only", "", false, "", -1, -1, -1, "") + "]}");
 }
 
-TEST(Export, FallbackIdsDuplicatesAndItemsWithoutAddress) {
+TEST(FeedExport, FallbackIdsDuplicatesAndItemsWithoutAddress) {
     Result r = run("<rss><channel><title>a/b</title>"
                    "<item><enclosure url='https://x/1.mp3' type='audio/mpeg'/></item>"
                    "<item><guid>same</guid></item><item><guid>same</guid></item>"
@@ -83,7 +83,7 @@ TEST(Export, FallbackIdsDuplicatesAndItemsWithoutAddress) {
                           item_json("", "same", false, "", -1, -1, -1, "") + "]}");
 }
 
-TEST(Export, Formats) {
+TEST(FeedExport, Formats) {
     struct {
         const char *doc, *json;
     } rows[] = {
@@ -101,7 +101,7 @@ TEST(Export, Formats) {
     }
 }
 
-TEST(Export, TextIsEscapedAndAlwaysValidUtf8) {
+TEST(FeedExport, TextIsEscapedAndAlwaysValidUtf8) {
     // An encoded surrogate passes the parser; the export writes U+FFFD.
     Result r = run("<rss><channel><title>\"q\" \\ &#9;&#x1; &#xD800;\xED\xA0\x80 é</title>"
                    "</channel></rss>");
@@ -112,7 +112,7 @@ TEST(Export, TextIsEscapedAndAlwaysValidUtf8) {
     EXPECT_EQ(utf8_valid_prefix(r.json.data(), r.json.size()), r.json.size());
 }
 
-TEST(Export, Refusals) {
+TEST(FeedExport, Refusals) {
     EXPECT_EQ(run("").err, "empty feed body");
     EXPECT_EQ(run("<html></html>").err,
               "root element is not <rss>, <rdf:RDF> or <feed> (SPEC D11)");
@@ -134,7 +134,7 @@ TEST(Export, Refusals) {
     EXPECT_EQ(out, nullptr);
 }
 
-TEST(Export, LeavesLastErrorAlone) {
+TEST(FeedExport, LeavesLastErrorAlone) {
     char buf[256];
     ovpod_download("{}", "{}", buf, sizeof buf); // always refused: sets the last error
     std::string before = ovpod_last_error();
@@ -145,7 +145,7 @@ TEST(Export, LeavesLastErrorAlone) {
     EXPECT_EQ(before, ovpod_last_error());
 }
 
-TEST(Export, AllocationFailures) {
+TEST(FeedExport, AllocationFailures) {
     const std::string doc = slurp(std::string(OVPOD_TEST_DATA) + "/xml/podcast.xml");
     bool reached_end = false;
     for (long n = 1; n < 2000 && !reached_end; n++) {

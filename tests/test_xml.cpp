@@ -226,7 +226,7 @@ TEST(FeedParse, SizeLimit) {
 // ---------------------------------------------------------------------------
 // Element scanner
 
-TEST(Scanner, Markup) {
+TEST(FeedScanner, Markup) {
     const std::vector<Row> rows = {
         {"<rss>", "unexpected end of input"},
         {"<rss>  \n", "unexpected end of input"},
@@ -283,14 +283,14 @@ TEST(Scanner, Markup) {
         EXPECT_EQ(outcome(r.doc), r.want) << r.doc;
 }
 
-TEST(Scanner, NestingLimit) {
+TEST(FeedScanner, NestingLimit) {
     EXPECT_EQ(outcome(nested(32, false)), "ok:1");
     EXPECT_EQ(outcome(nested(32, true)), "ok:1");
     EXPECT_EQ(outcome(nested(33, false)), "nesting deeper than 32 (SPEC D10)");
     EXPECT_EQ(outcome(nested(33, true)), "nesting deeper than 32 (SPEC D10)");
 }
 
-TEST(Scanner, ReferencesInAttributesAndText) {
+TEST(FeedScanner, ReferencesInAttributesAndText) {
     const std::vector<Row> rows = {
         {"<rss a=\"&amp;&LT;&Gt;&QUOT;&apos;&#65;&#x41;&#X41;&#0065;&#x10FFFF;\"></rss>", "ok:1"},
         {"<rss a=\"&amp\"></rss>", "unterminated entity reference"},
@@ -318,7 +318,7 @@ TEST(Scanner, ReferencesInAttributesAndText) {
         EXPECT_EQ(outcome(r.doc), r.want) << r.doc;
 }
 
-TEST(Scanner, BadReferenceInDroppedAttributeStillFails) {
+TEST(FeedScanner, BadReferenceInDroppedAttributeStillFails) {
     std::string attrs;
     for (int i = 0; i < 19; i++)
         attrs += " a" + std::to_string(i) + "=\"v\"";
@@ -333,7 +333,7 @@ TEST(Scanner, BadReferenceInDroppedAttributeStillFails) {
     EXPECT_STREQ(g.f.items[0].url, "https://last");
 }
 
-TEST(Scanner, DecodedText) {
+TEST(FeedScanner, DecodedText) {
     Feed f("<rss><channel><title>&lt;&GT;&amp;&quot;&apos;&#65;&#x41;&#X42;&#0067;&#233;&#x20AC;"
            "&#x1F600;</title></channel></rss>");
     EXPECT_EQ(str(f.f.title), "<>&\"'AABCé€😀");
@@ -341,7 +341,7 @@ TEST(Scanner, DecodedText) {
     EXPECT_EQ(str(s.f.title), "\xED\xA0\x80");
 }
 
-TEST(Scanner, GatheredTextAroundChildren) {
+TEST(FeedScanner, GatheredTextAroundChildren) {
     Feed f("<rss><title>A <b>B</b> C</title></rss>");
     EXPECT_EQ(str(f.f.title), "A BC");
     Feed g("<rss><title>\n  <![CDATA[x]]]>  \n</title></rss>");
@@ -356,7 +356,7 @@ TEST(Scanner, GatheredTextAroundChildren) {
     EXPECT_EQ(str(i[0].id), "GH");
 }
 
-TEST(Scanner, ManyElementsAndCloseCase) {
+TEST(FeedScanner, ManyElementsAndCloseCase) {
     std::string items;
     for (int i = 0; i < 5000; i++)
         items += "<x><y a='1'/><z>t</z></x>";
@@ -368,7 +368,7 @@ TEST(Scanner, ManyElementsAndCloseCase) {
 // ---------------------------------------------------------------------------
 // Field mapping
 
-TEST(Mapping, RssItem) {
+TEST(FeedMapping, RssItem) {
     Feed f(rss_items("<item><title> Ep 1 </title><link>https://e.org/p</link>"
                      "<guid isPermaLink='false'>g1</guid><id>ignored</id>"
                      "<enclosure url='https://e.org/1.mp3' type='audio/mpeg' length='123'/>"
@@ -388,7 +388,7 @@ TEST(Mapping, RssItem) {
     EXPECT_EQ(f[0].seq, 0);
 }
 
-TEST(Mapping, EnclosurePrecedence) {
+TEST(FeedMapping, EnclosurePrecedence) {
     Feed f(rss_items(
         "<item><enclosure url='' type='' length='5'/>"
         "<enclosure url='https://a/1' type='audio/mpeg' length='7'/>"
@@ -417,7 +417,7 @@ TEST(Mapping, EnclosurePrecedence) {
     EXPECT_EQ(str(g[0].url), "(null)");
 }
 
-TEST(Mapping, RepeatedFields) {
+TEST(FeedMapping, RepeatedFields) {
     Feed f(rss_items("<item><title>one</title><title>two</title><guid>a</guid><guid>b</guid>"
                      "<pubDate>junk</pubDate><pubDate>Mon, 02 Jan 2006 15:04:05 GMT</pubDate>"
                      "<pubDate>Tue, 03 Jan 2006 15:04:05 GMT</pubDate>"
@@ -430,7 +430,7 @@ TEST(Mapping, RepeatedFields) {
     EXPECT_EQ(str(f[0].url), "(null)");
 }
 
-TEST(Mapping, AtomEntries) {
+TEST(FeedMapping, AtomEntries) {
     Feed f("<feed xmlns='http://www.w3.org/2005/Atom'><title>A</title><id>feed-id</id>"
            "<entry><id>e1</id><link href='https://x/page'/>"
            "<link rel='enclosure' href='https://x/1.mp3' type='audio/mpeg' length='9'/>"
@@ -458,7 +458,7 @@ TEST(Mapping, AtomEntries) {
     EXPECT_EQ(str(f[4].url), "https://x/d");
 }
 
-TEST(Mapping, ItemKindsPerFormat) {
+TEST(FeedMapping, ItemKindsPerFormat) {
     // An id element maps in Atom only; entry starts nothing in RSS.
     Feed r(rss_items("<item><id>x</id></item><entry><title>t</title></entry>"));
     ASSERT_EQ(r.f.nitems, 1);
@@ -474,7 +474,7 @@ TEST(Mapping, ItemKindsPerFormat) {
     EXPECT_EQ(str(n[0].title), "a");
 }
 
-TEST(Mapping, SelfClosingItemStaysCurrent) {
+TEST(FeedMapping, SelfClosingItemStaysCurrent) {
     Feed f("<rss><channel><item/><title>t1</title><guid>g1</guid>"
            "<x></x><item><title>t2</title></item></channel></rss>");
     ASSERT_EQ(f.f.nitems, 1);
@@ -485,7 +485,7 @@ TEST(Mapping, SelfClosingItemStaysCurrent) {
     EXPECT_EQ(g.f.nitems, 1);
 }
 
-TEST(Mapping, Artwork) {
+TEST(FeedMapping, Artwork) {
     Feed a("<rss><channel><itunes:image href='https://i/1'/>"
            "<image><url>https://i/2</url></image></channel></rss>");
     EXPECT_EQ(str(a.f.image), "https://i/1");
@@ -504,7 +504,7 @@ TEST(Mapping, Artwork) {
     EXPECT_EQ(str(d.f.image), "(null)");
 }
 
-TEST(Mapping, FallbackIds) {
+TEST(FeedMapping, FallbackIds) {
     Feed f(rss_items("<item><enclosure url='https://a/x.mp3'/></item>"
                      "<item><guid> \n </guid><enclosure url='https://a/x.mp3'/></item>"
                      "<item><title>none</title></item>"));
@@ -523,7 +523,7 @@ TEST(Mapping, FallbackIds) {
     EXPECT_EQ(f[2].seq, 2);
 }
 
-TEST(Mapping, ItemCap) {
+TEST(FeedMapping, ItemCap) {
     std::string items;
     for (int i = 0; i < 600; i++) {
         items += "<item><title>e" + std::to_string(i) + "</title>";
@@ -543,7 +543,7 @@ TEST(Mapping, ItemCap) {
 // ---------------------------------------------------------------------------
 // Hostile input
 
-TEST(Hostile, TruncatedFeeds) {
+TEST(FeedHostile, TruncatedFeeds) {
     const std::string doc = slurp(std::string(OVPOD_TEST_DATA) + "/xml/podcast.xml");
     ASSERT_GT(doc.size(), 1000u);
     const size_t end = doc.rfind("</rss>") + 6;
@@ -556,7 +556,7 @@ TEST(Hostile, TruncatedFeeds) {
     }
 }
 
-TEST(Hostile, FloodsAndHugeValues) {
+TEST(FeedHostile, FloodsAndHugeValues) {
     const size_t big = kFeedMaxBytes;
     EXPECT_EQ(outcome(std::string(big, '<')), "malformed element name");
     EXPECT_EQ(outcome("<rss>" + std::string(big - 5, '<')), "malformed element name");
@@ -588,7 +588,7 @@ TEST(Hostile, FloodsAndHugeValues) {
     EXPECT_EQ(outcome("<rss><x" + attrs + "/></rss>"), "ok:1");
 }
 
-TEST(Hostile, AllocationFailures) {
+TEST(FeedHostile, AllocationFailures) {
     const std::string doc = slurp(std::string(OVPOD_TEST_DATA) + "/xml/podcast.xml");
     bool reached_end = false;
     for (long n = 1; n < 1000 && !reached_end; n++) {
@@ -610,7 +610,7 @@ TEST(Hostile, AllocationFailures) {
     EXPECT_TRUE(reached_end);
 }
 
-TEST(Hostile, ParallelParses) {
+TEST(FeedHostile, ParallelParses) {
     const std::string doc = slurp(std::string(OVPOD_TEST_DATA) + "/xml/podcast.xml");
     std::vector<std::thread> ts;
     std::vector<int> ok(8, 0);
