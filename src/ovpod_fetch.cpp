@@ -1,6 +1,7 @@
 // Every fetch goes through ovpod_get: a small process-wide cache of bodies in
 // front of the transport, status mapping, and the statistics counters.
 #include <climits>
+#include <new>
 #include <cstdio>
 
 #include "ovpod_internal.h"
@@ -34,7 +35,7 @@ cslot *slot_find(const char *url) {
 
 void slot_clear(cslot *c) {
     free(c->url);
-    free(c->body);
+    ovpod_body_release(c->body);
     memset(c, 0, sizeof *c);
 }
 
@@ -62,14 +63,44 @@ int map_status(long code) {
     return OVRCH_E_PROTOCOL;
 }
 
-// Copy of the stored body of url, made under the lock so that a concurrent
-// eviction cannot free it mid-copy. *found tells whether there was a body.
+// Bodies are shared between the cache and the callers it hands them to, so
+// that serving a cached feed copies nothing; the last holder frees it.
+struct body_hdr {
+    std::atomic<long> refs;
+    size_t len;
+};
+
+body_hdr *hdr_of(const char *b) {
+    return reinterpret_cast<body_hdr *>(const_cast<char *>(b)) - 1;
+}
+
+char *body_new(const char *src) {
+    size_t len = strlen(src);
+    void *mem = ov_malloc(sizeof(body_hdr) + len + 1);
+    if (!mem) return nullptr;
+    body_hdr *h = new (mem) body_hdr;
+    h->refs.store(1, std::memory_order_relaxed);
+    h->len = len;
+    char *b = reinterpret_cast<char *>(h + 1);
+    memcpy(b, src, len + 1);
+    return b;
+}
+
+// Called under the lock, while the slot still holds its reference.
+char *body_ref(char *b) {
+    hdr_of(b)->refs.fetch_add(1, std::memory_order_relaxed);
+    return b;
+}
+
+// The stored body of url for the caller, taken under the lock so that a
+// concurrent eviction cannot release it first. *found tells whether there
+// was a body.
 char *cached_copy(const char *url, bool *found) {
     lock_guard_t g(&g_cache_lock);
     cslot *c = slot_find(url);
     *found = c && c->body;
     if (!*found) return nullptr;
-    return xstrdup_u(c->body);
+    return body_ref(c->body);
 }
 
 // Stores a 2xx body and returns the caller's copy of what was stored, made
@@ -83,12 +114,12 @@ char *store(const char *url, const char *body, long code) {
         c->url = xstrdup_u(url);
         if (!c->url) return nullptr; // the slot stays free
     }
-    free(c->body);
-    c->body = xstrdup_u(body);
+    ovpod_body_release(c->body);
+    c->body = body_new(body);
     c->code = code;
     c->fetched = ovpod_now_ms();
     c->used = g_tick.load(std::memory_order_relaxed);
-    return c->body ? xstrdup_u(c->body) : nullptr;
+    return c->body ? body_ref(c->body) : nullptr;
 }
 
 int msg_len(size_t en) {
@@ -122,16 +153,12 @@ int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http
                 (now - c->fetched) / 1000 < static_cast<uint64_t>(max_age)) {
                 hit = true;
                 code = c->code;
-                copy = xstrdup_u(c->body);
+                copy = body_ref(c->body);
             }
         }
         if (hit) {
             stat_add(g_stats.cache_hits);
-            if (!copy) {
-                ov_msg(emsg, n, "%s", "cache read failure");
-                return OVRCH_E_PROTOCOL;
-            }
-            *out_body = copy;
+            *out_body = copy; // shared, so a hit cannot fail
             *http_code = code;
             return OVRCH_OK;
         }
@@ -202,6 +229,19 @@ int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http
     *out_body = copy;
     *http_code = code;
     return OVRCH_OK;
+}
+
+void ovpod_body_release(char *body) {
+    if (!body) return;
+    body_hdr *h = hdr_of(body);
+    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        h->~body_hdr();
+        free(h);
+    }
+}
+
+size_t ovpod_body_len(const char *body) {
+    return hdr_of(body)->len;
 }
 
 int ovpod_cache_max_age() {

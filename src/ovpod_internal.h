@@ -171,8 +171,12 @@ inline void stat_add(std::atomic<unsigned long> &c, unsigned long v = 1) {
     c.fetch_add(v, std::memory_order_relaxed);
 }
 
+// On success *out_body is a read-only body shared with the cache: release it
+// with ovpod_body_release (not free); ovpod_body_len tells its length.
 int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http_code, char *emsg,
               size_t en);
+void ovpod_body_release(char *body);
+size_t ovpod_body_len(const char *body);
 int ovpod_cache_max_age();
 int ovpod_cache_entry_count();
 ovpod_stats *ovpod_stats_get();

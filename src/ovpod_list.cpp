@@ -141,16 +141,23 @@ char *root_json(ctx *c) {
 char *episodes_json(source_t *s) {
     const feed_t *f = &s->feed;
     int cap = f->nitems > 1 ? f->nitems : 1;
-    feed_item *taken = static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * cap));
-    if (!taken) return nullptr;
+    // One block: the taken items and a hash of each id, so that the
+    // duplicate check compares whole strings only when the hashes agree.
+    void *mem = ov_malloc((sizeof(feed_item) + sizeof(uint64_t)) * static_cast<size_t>(cap));
+    if (!mem) return nullptr;
+    feed_item *taken = static_cast<feed_item *>(mem);
+    uint64_t *hash = reinterpret_cast<uint64_t *>(taken + cap);
     int n = 0;
     for (int i = 0; i < f->nitems; i++) {
         const feed_item *it = &f->items[i];
         if (!it->url || !*it->url || !it->id) continue;
+        uint64_t h = ovpod_fnv1a(it->id, strlen(it->id), kFnvOffset);
         bool dup = false;
         for (int j = 0; j < n && !dup; j++)
-            dup = strcmp(taken[j].id, it->id) == 0;
-        if (!dup) taken[n++] = *it;
+            dup = hash[j] == h && strcmp(taken[j].id, it->id) == 0;
+        if (dup) continue;
+        hash[n] = h;
+        taken[n++] = *it;
     }
 
     if (n > 1) {

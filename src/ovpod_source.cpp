@@ -68,14 +68,14 @@ static int load_one(ctx *c, const char *url, source_t *s) {
         s->bad = 1;
         s->code = 0;
         snprintf(s->err, sizeof s->err, "HTTP %ld", status);
-        free(body);
+        ovpod_body_release(body);
         return OVRCH_OK;
     }
 
-    size_t len = strlen(body);
+    size_t len = ovpod_body_len(body);
     char perr[160] = "";
     if (ovpod_feed_parse(body, len, &s->feed, perr, sizeof perr) == 0) {
-        free(body);
+        ovpod_body_release(body);
         stat_add(ovpod_stats_get()->feeds_parsed);
         return OVRCH_OK;
     }
@@ -84,7 +84,7 @@ static int load_one(ctx *c, const char *url, source_t *s) {
     char derr[160] = "";
     char *links = nullptr;
     int drc = ovpod_discover_feeds(body, static_cast<int64_t>(len), url, &links, derr, sizeof derr);
-    free(body);
+    ovpod_body_release(body);
     if (drc != 0 || !links) {
         free(links);
         set_failed(s, OVRCH_E_PROTOCOL, derr[0] ? derr : "discovery failed");

@@ -124,7 +124,7 @@ got get(const telvane_io *io, const char *url) {
     g.body = body ? body : "";
     g.code = code;
     g.msg = msg;
-    free(body);
+    ovpod_body_release(body);
     if (g.rc != OVRCH_OK) {
         EXPECT_TRUE(g.body_null);
         EXPECT_EQ(code, 0);
@@ -415,7 +415,7 @@ TEST_F(Fetch, AllocationFailureNeverCrashesOrLeaks) {
                     << msg;
                 EXPECT_EQ(body, nullptr);
             }
-            free(body);
+            ovpod_body_release(body);
         }
         EXPECT_TRUE(done);
     }
@@ -504,7 +504,7 @@ TEST(Stats, ConcurrentCallersCountExactly) {
                 if (ovpod_get(ovpod_io_fake(), u.c_str(), &body, &code, nullptr, 0) == 0 && body &&
                     !strcmp(body, "x"))
                     ok++;
-                free(body);
+                ovpod_body_release(body);
             }
             texts[t] = ovpod_stats_json();
             // Stay alive until all have their text, so no buffer is reused.
