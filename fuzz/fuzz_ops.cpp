@@ -176,6 +176,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int rounds = flag(0) & 0x80 ? 2 : 1; // the second round runs from the cache
     for (int round = 0; round < rounds; round++) {
+        if (round == 1 && (flag(1) & 0x40)) {
+            // Not modified: the second round is served the stored bodies.
+            ovpod_cache_set_max_age(0);
+            for (const char *u : {kFeed, kAlt, kPage, kSite})
+                ovpod_fake_set(u, 304, "");
+        }
         out[0] = 0;
         int rc = ovpod_validate(settings.c_str(), out, cap);
         if (jdoc *d = check_answer(rc, out, cap)) {
