@@ -248,6 +248,21 @@ struct ctx {
     int nomem;
 };
 
+// The common start of validate, list and stream URL: the settings read, the
+// transport checked and every configured address loaded into the context.
+// Releases everything when it goes out of scope.
+struct op_sources {
+    ovpod_settings st;
+    ctx *c;
+    op_sources() : st(), c(nullptr) {}
+    ~op_sources();
+    op_sources(const op_sources &) = delete;
+    op_sources &operator=(const op_sources &) = delete;
+};
+// OVRCH_OK with o ready, or the code after fail() has written the answer.
+int open_sources(op_sources *o, const telvane_io *io, const char *settings_json, char *out,
+                 int cap);
+
 void load_roots(ctx *c, char *const *urls, int nurls);
 int load_source(ctx *c, const char *url, source_t *s);
 int source_find(const ctx *c, const char *folder_id);

@@ -244,76 +244,40 @@ char *episodes_json(source_t *s) {
 
 int op_list(const telvane_io *io, const char *settings_json, const char *folder_id, char *out,
             int cap) {
-    ovpod_settings st;
-    char msg[300];
-    int rc = ovpod_read_settings(settings_json, &st, msg, sizeof msg);
-    if (rc != OVRCH_OK) {
-        ovpod_free_settings(&st);
-        return fail(rc, out, cap, "%s", msg);
-    }
-    if (!io || !io->http_get) {
-        ovpod_free_settings(&st);
-        return fail(OVRCH_E_CONFIG, out, cap, "no telvane_io backend");
-    }
-    ctx *c = static_cast<ctx *>(ov_calloc(1, sizeof(ctx)));
-    if (!c) {
-        ovpod_free_settings(&st);
-        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    }
-    c->io = io;
-    load_roots(c, st.urls, st.nurls);
-
-    auto done = [&] {
-        ctx_free(c);
-        free(c);
-        ovpod_free_settings(&st);
-    };
-    if (c->nomem) {
-        done();
-        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    }
+    op_sources o;
+    int rc = open_sources(&o, io, settings_json, out, cap);
+    if (rc != OVRCH_OK) return rc;
+    ctx *c = o.c;
 
     if (!folder_id || !*folder_id) {
         bool any = false;
         for (int i = 0; i < c->nroots && !any; i++)
             any = !c->roots[i].bad;
         if (!any) {
-            int code = c->last_fail ? c->last_fail : OVRCH_E_PROTOCOL;
-            char why[256];
-            snprintf(why, sizeof why, "%s", c->last_fail ? c->last_err : "no feeds found");
-            done();
-            return fail(code, out, cap, "%s", why);
+            if (c->last_fail) return fail(c->last_fail, out, cap, "%s", c->last_err);
+            return fail(OVRCH_E_PROTOCOL, out, cap, "no feeds found");
         }
         char *json = root_json(c);
-        done();
         if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
         return emit(json, out, cap);
     }
 
     int idx = source_find(c, folder_id);
     if (idx < 0) {
-        done();
         // Folder identifiers are feed addresses; private feeds carry tokens.
         char red[256];
         ovpod_redact_url(folder_id, red, sizeof red);
         return fail(OVRCH_E_NOTFOUND, out, cap, "folder not found: %s", red);
     }
     int frc = fetch_feed(c, idx);
-    if (c->nomem) {
-        done();
-        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    }
+    if (c->nomem) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     if (frc != OVRCH_OK) {
         const source_t *s = &c->roots[idx];
         int code = s->bad ? s->code : frc;
         if (code == 0) code = OVRCH_E_NETWORK;
-        char why[256];
-        snprintf(why, sizeof why, "%s", s->err[0] ? s->err : "feed fetch failed");
-        done();
-        return fail(code, out, cap, "%s", why);
+        return fail(code, out, cap, "%s", s->err[0] ? s->err : "feed fetch failed");
     }
     char *json = episodes_json(&c->roots[idx]);
-    done();
     if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     return emit(json, out, cap);
 }

@@ -164,3 +164,26 @@ void ctx_free(ctx *c) {
         src_free(&c->roots[i]);
     c->nroots = 0;
 }
+
+op_sources::~op_sources() {
+    if (c) {
+        ctx_free(c);
+        free(c);
+    }
+    ovpod_free_settings(&st);
+}
+
+int open_sources(op_sources *o, const telvane_io *io, const char *settings_json, char *out,
+                 int cap) {
+    char msg[300];
+    int rc = ovpod_read_settings(settings_json, &o->st, msg, sizeof msg);
+    if (rc != OVRCH_OK) return fail(rc, out, cap, "%s", msg);
+    if (!io || !io->http_get) return fail(OVRCH_E_CONFIG, out, cap, "no telvane_io backend");
+    // 256 roots are too large for a host thread's stack.
+    o->c = static_cast<ctx *>(ov_calloc(1, sizeof(ctx)));
+    if (!o->c) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    o->c->io = io;
+    load_roots(o->c, o->st.urls, o->st.nurls);
+    if (o->c->nomem) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    return OVRCH_OK;
+}

@@ -69,38 +69,20 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
             return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
         }
     } else {
-        ovpod_settings st;
-        char msg[300];
-        int rc = ovpod_read_settings(settings_json, &st, msg, sizeof msg);
+        op_sources o;
+        int rc = open_sources(&o, io, settings_json, out, cap);
         if (rc != OVRCH_OK) {
-            ovpod_free_settings(&st);
             jdoc_free(entry);
-            return fail(rc, out, cap, "%s", msg);
+            return rc;
         }
-        if (!io || !io->http_get) {
-            ovpod_free_settings(&st);
-            jdoc_free(entry);
-            return fail(OVRCH_E_CONFIG, out, cap, "no telvane_io backend");
-        }
-        ctx *c = static_cast<ctx *>(ov_calloc(1, sizeof(ctx)));
-        if (!c) {
-            ovpod_free_settings(&st);
-            jdoc_free(entry);
-            return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-        }
-        c->io = io;
-        load_roots(c, st.urls, st.nurls);
         int code = 0;
         bool nomem = false;
-        addr = lookup(c, folder, id, &code, &nomem);
-        if (c->nomem) {
+        addr = lookup(o.c, folder, id, &code, &nomem);
+        if (o.c->nomem) {
             free(addr);
             addr = nullptr;
             nomem = true;
         }
-        ctx_free(c);
-        free(c);
-        ovpod_free_settings(&st);
         if (!addr) {
             jdoc_free(entry);
             if (nomem) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");

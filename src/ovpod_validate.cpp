@@ -59,31 +59,11 @@ void make_uuid4(char out[40], const char *random_source) {
 }
 
 int op_validate(const telvane_io *io, const char *settings_json, char *out, int cap) {
-    ovpod_settings st;
-    char msg[300];
-    int rc = ovpod_read_settings(settings_json, &st, msg, sizeof msg);
-    if (rc != OVRCH_OK) {
-        ovpod_free_settings(&st);
-        return fail(rc, out, cap, "%s", msg);
-    }
-    if (!io || !io->http_get) {
-        ovpod_free_settings(&st);
-        return fail(OVRCH_E_CONFIG, out, cap, "no telvane_io backend");
-    }
-
-    ctx *c = static_cast<ctx *>(ov_calloc(1, sizeof(ctx)));
-    if (!c) {
-        ovpod_free_settings(&st);
-        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    }
-    c->io = io;
-    load_roots(c, st.urls, st.nurls);
-    if (c->nomem) {
-        ctx_free(c);
-        free(c);
-        ovpod_free_settings(&st);
-        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    }
+    op_sources o;
+    int rc = open_sources(&o, io, settings_json, out, cap);
+    if (rc != OVRCH_OK) return rc;
+    const ctx *c = o.c;
+    const ovpod_settings &st = o.st;
 
     const char *title = nullptr;
     bool title_set = false, any = false;
@@ -91,14 +71,8 @@ int op_validate(const telvane_io *io, const char *settings_json, char *out, int 
         if (is_root_usable(c, i, &title, &title_set)) any = true;
 
     if (!any) {
-        int code = c->last_fail ? c->last_fail : OVRCH_E_PROTOCOL;
-        char why[256];
-        snprintf(why, sizeof why, "%s",
-                 c->last_fail ? c->last_err : "no episodes and no discovered feeds");
-        ctx_free(c);
-        free(c);
-        ovpod_free_settings(&st);
-        return fail(code, out, cap, "%s", why);
+        if (c->last_fail) return fail(c->last_fail, out, cap, "%s", c->last_err);
+        return fail(OVRCH_E_PROTOCOL, out, cap, "no episodes and no discovered feeds");
     }
 
     bool new_title = title_set && title && *title;
@@ -141,10 +115,6 @@ int op_validate(const telvane_io *io, const char *settings_json, char *out, int 
     }
     w.end_object();
     char *json = w.take();
-
-    ctx_free(c);
-    free(c);
-    ovpod_free_settings(&st);
     if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     return emit(json, out, cap);
 }
