@@ -11,9 +11,17 @@ namespace {
 constexpr int kSlots = 64;
 constexpr int kMaxAgeLimit = 2592000; // 30 days
 
+// Bodies are shared between the cache and the callers it hands them to, so
+// that serving a cached feed copies nothing; the last holder frees it. The
+// text follows the header.
+struct body_hdr {
+    std::atomic<long> refs;
+    size_t len;
+};
+
 struct cslot {
-    char *url; // NULL: free slot
-    char *body;
+    char *url;      // NULL: free slot
+    body_hdr *body; // NULL: no body stored
     long code;
     uint64_t used;    // g_tick when last written
     uint64_t fetched; // ovpod_now_ms() when last written
@@ -27,6 +35,13 @@ std::atomic<uint64_t> g_tick{0};
 std::atomic<int> g_max_age{21600};
 ovpod_stats g_stats;
 
+void release(body_hdr *h) {
+    if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        h->~body_hdr();
+        free(h);
+    }
+}
+
 cslot *slot_find(const char *url) {
     for (int i = 0; i < kSlots; i++)
         if (g_cache[i].url && strcmp(g_cache[i].url, url) == 0) return &g_cache[i];
@@ -35,7 +50,7 @@ cslot *slot_find(const char *url) {
 
 void slot_clear(cslot *c) {
     free(c->url);
-    ovpod_body_release(c->body);
+    release(c->body);
     memset(c, 0, sizeof *c);
 }
 
@@ -63,33 +78,26 @@ int map_status(long code) {
     return OVRCH_E_PROTOCOL;
 }
 
-// Bodies are shared between the cache and the callers it hands them to, so
-// that serving a cached feed copies nothing; the last holder frees it.
-struct body_hdr {
-    std::atomic<long> refs;
-    size_t len;
-};
-
 body_hdr *hdr_of(const char *b) {
     return reinterpret_cast<body_hdr *>(const_cast<char *>(b)) - 1;
 }
 
-char *body_new(const char *src) {
+body_hdr *body_new(const char *src) {
     size_t len = strlen(src);
     void *mem = ov_malloc(sizeof(body_hdr) + len + 1);
     if (!mem) return nullptr;
     body_hdr *h = new (mem) body_hdr;
     h->refs.store(1, std::memory_order_relaxed);
     h->len = len;
-    char *b = reinterpret_cast<char *>(h + 1);
-    memcpy(b, src, len + 1);
-    return b;
+    memcpy(reinterpret_cast<char *>(h + 1), src, len + 1);
+    return h;
 }
 
-// Called under the lock, while the slot still holds its reference.
-char *body_ref(char *b) {
-    hdr_of(b)->refs.fetch_add(1, std::memory_order_relaxed);
-    return b;
+// A reference for a caller; taken under the lock, while the slot still
+// holds its own.
+char *body_ref(body_hdr *h) {
+    h->refs.fetch_add(1, std::memory_order_relaxed);
+    return reinterpret_cast<char *>(h + 1);
 }
 
 // The stored body of url for the caller, taken under the lock so that a
@@ -114,7 +122,7 @@ char *store(const char *url, const char *body, long code) {
         c->url = xstrdup_u(url);
         if (!c->url) return nullptr; // the slot stays free
     }
-    ovpod_body_release(c->body);
+    release(c->body);
     c->body = body_new(body);
     c->code = code;
     c->fetched = ovpod_now_ms();
@@ -232,12 +240,7 @@ int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http
 }
 
 void ovpod_body_release(char *body) {
-    if (!body) return;
-    body_hdr *h = hdr_of(body);
-    if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        h->~body_hdr();
-        free(h);
-    }
+    if (body) release(hdr_of(body));
 }
 
 size_t ovpod_body_len(const char *body) {
