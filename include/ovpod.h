@@ -27,8 +27,7 @@ OVPOD_API const ovrch_handler *ovrch_get(void);
 /* The operations, run against the transport chosen with ovpod_set_io /
  * ovpod_use_fake (the fake transport when none was chosen). */
 OVPOD_API int ovpod_validate(const char *settings_json, char *out_json, int cap);
-OVPOD_API int ovpod_list(const char *settings_json, const char *folder_id, char *out_json,
-                         int cap);
+OVPOD_API int ovpod_list(const char *settings_json, const char *folder_id, char *out_json, int cap);
 OVPOD_API int ovpod_stream_url(const char *settings_json, const char *entry_json, char *out_json,
                                int cap);
 OVPOD_API int ovpod_download(const char *settings_json, const char *config_json, char *out_json,
@@ -61,8 +60,8 @@ OVPOD_API int ovpod_fake_calls(const char *url);
 
 /* Toolbox. Each returns 0 with *out set to a malloc'd JSON text, or -1 with
  * a message in err (n bytes). */
-OVPOD_API int ovpod_discover_feeds(const char *html, int64_t len, const char *page_url,
-                                   char **out, char *err, int n);
+OVPOD_API int ovpod_discover_feeds(const char *html, int64_t len, const char *page_url, char **out,
+                                   char *err, int n);
 OVPOD_API int64_t ovpod_parse_duration(const char *s);
 OVPOD_API int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, int n);
 

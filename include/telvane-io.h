@@ -16,8 +16,7 @@ typedef struct telvane_io {
     /* 0: an HTTP exchange took place and *http_code tells its status;
      * *out_body is a NUL-terminated text (or NULL). Non-zero: transport
      * failure, *out_err may hold a message. */
-    int (*http_get)(void *ctx, const char *url, char **out_body, long *http_code,
-                    char **out_err);
+    int (*http_get)(void *ctx, const char *url, char **out_body, long *http_code, char **out_err);
     int (*http_post)(void *ctx, const char *url, const char *body, const char *content_type,
                      char **out_body, long *http_code, char **out_err);
     /* Releases a body or error text handed out above; may be NULL. */

@@ -69,7 +69,9 @@ inline void gb_putchr(gbuf *b, char c) {
     b->p[b->n] = 0;
 }
 
-inline void gb_puts(gbuf *b, const char *s) { gb_put(b, s, strlen(s)); }
+inline void gb_puts(gbuf *b, const char *s) {
+    gb_put(b, s, strlen(s));
+}
 
 inline void gb_free(gbuf *b) {
     free(b->p);
@@ -287,7 +289,7 @@ int cmp_mtime_desc(const void *a, const void *b);
 char *root_json(ctx *c);
 char *episodes_json(source_t *s);
 
-int op_download(const telvane_io *io, const char *settings_json, const char *config_json,
-                char *out, int cap);
+int op_download(const telvane_io *io, const char *settings_json, const char *config_json, char *out,
+                int cap);
 
 #endif

@@ -13,4 +13,6 @@ int c_headers_result_codes(void) {
            OVRCH_E_BUFFER;
 }
 
-const ovrch_handler *c_headers_entry(void) { return ovrch_get(); }
+const ovrch_handler *c_headers_entry(void) {
+    return ovrch_get();
+}
