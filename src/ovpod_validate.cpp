@@ -50,7 +50,10 @@ void random16(unsigned char b[16]) {
 
 void make_uuid4(char out[40], const char *random_source) {
     unsigned char u[16];
-    random16_from(random_source ? random_source : "/dev/urandom", u);
+    if (random_source)
+        random16_from(random_source, u);
+    else
+        random16(u);
     u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);
     u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
     snprintf(out, 40, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
