@@ -129,6 +129,11 @@ void CurlTransport::forget_validators() {
     order_.clear();
 }
 
+void CurlTransport::forget_failures() {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_.clear();
+}
+
 int CurlTransport::c_get(void *ctx, const char *url, char **body, long *code, char **err) {
     return static_cast<CurlTransport *>(ctx)->perform(url, nullptr, nullptr, body, code, err);
 }
@@ -246,6 +251,25 @@ int CurlTransport::perform(const char *url, const char *post_body, const char *p
             *err = dup_text("no URL given");
             return 1;
         }
+        const bool memo = !post_body && keep_failures_;
+        if (memo) {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = failures_.find(url);
+            if (it != failures_.end()) {
+                if (!it->second.code) {
+                    *err = dup_text(it->second.err);
+                    return 1;
+                }
+                *code = it->second.code;
+                *body = dup_text("");
+                return 0;
+            }
+        }
+        auto failed = [&](long status, const std::string &msg) {
+            if (!memo) return;
+            std::lock_guard<std::mutex> lock(mu_);
+            failures_[url] = Failure{status, msg};
+        };
         requests_++;
         if (opt_.on_request) opt_.on_request(url);
         easy = take_easy();
@@ -275,22 +299,24 @@ int CurlTransport::perform(const char *url, const char *post_body, const char *p
             }
             if (hop.failed()) {
                 release();
+                failed(0, hop.message());
                 *err = dup_text(hop.message());
                 return 1;
             }
             char *next = nullptr;
             if (is_redirect(hop.status)) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
             if (next && *next) {
-                if (redirects >= opt_.max_redirects) {
+                std::string why;
+                if (redirects >= opt_.max_redirects)
+                    why = std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) + " (" +
+                          std::to_string(opt_.max_redirects) + ")";
+                else if (strncasecmp(next, "http://", 7) != 0 &&
+                         strncasecmp(next, "https://", 8) != 0)
+                    why = std::string("redirect to an address that is not http(s): ") + next;
+                if (!why.empty()) {
                     release();
-                    *err = dup_text(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) +
-                                    " (" + std::to_string(opt_.max_redirects) + ")");
-                    return 1;
-                }
-                if (strncasecmp(next, "http://", 7) != 0 && strncasecmp(next, "https://", 8) != 0) {
-                    release();
-                    *err = dup_text(std::string("redirect to an address that is not http(s): ") +
-                                    next);
+                    failed(0, why);
+                    *err = dup_text(why);
                     return 1;
                 }
                 at = next;
@@ -301,6 +327,7 @@ int CurlTransport::perform(const char *url, const char *post_body, const char *p
             release();
             *code = hop.status;
             if (hop.status == 304) return 0; // the library serves its stored body
+            if (hop.status < 200 || hop.status > 299) failed(hop.status, "");
             if (!post_body && hop.status >= 200 && hop.status < 300 && !hop.r.truncated)
                 remember(key, at, hop.r);
             *body = dup_text(hop.r.body);

@@ -55,6 +55,13 @@ class CurlTransport {
     void forget_validators();
     size_t requests() const { return requests_; }
 
+    // While on, a GET that failed (no answer, or a status other than 2xx and
+    // 304) is answered again from memory, not asked again: the plug-in keeps
+    // no failures, and asking a dead server twice in one command doubles the
+    // wait. forget_failures() starts afresh.
+    void remember_failures(bool on) { keep_failures_ = on; }
+    void forget_failures();
+
   private:
     // Keyed by the address the plug-in asked for; `from` is the address at
     // the end of its redirect chain that answered with the body.
@@ -87,6 +94,12 @@ class CurlTransport {
     // remembering more would only earn 304s it can no longer serve.
     std::unordered_map<std::string, Validators> seen_;
     std::list<std::string> order_;
+    struct Failure {
+        long code; // 0: the transport failed, with `err`
+        std::string err;
+    };
+    std::atomic<bool> keep_failures_{false};
+    std::unordered_map<std::string, Failure> failures_;
 };
 
 } // namespace ovhost
