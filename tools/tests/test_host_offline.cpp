@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,60 @@ TEST(HumanFormat, WidthsCountColumnsNotBytes) {
     EXPECT_EQ(t.render(), " #  NAME          ID\n"
                           " 1  灯台          a\n"
                           "10  Café au lait  b\n");
+}
+
+TEST(HumanFormat, ControlCharactersBecomeReplacementCharacters) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain Café 灯台", "plain Café 灯台"},
+        {"\x1b[2Jclear", "\uFFFD[2Jclear"},                // ESC
+        {"bell\x07 tab\t nl\n nul" + std::string(1, '\0'), // other C0
+         "bell\uFFFD tab\uFFFD nl\uFFFD nul\uFFFD"},
+        {"del\x7f", "del\uFFFD"},
+        {"csi\xC2\x9B"
+         "31m nel\xC2\x85",
+         "csi\uFFFD31m nel\uFFFD"},         // C1 as UTF-8
+        {"raw\x9B byte", "raw\uFFFD byte"}, // ill-formed
+        {"cut\xE7\x81", "cut\uFFFD"},
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}, // a surrogate
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(visible(c.in), c.out) << c.in;
+}
+
+// A table cut to 40, 80 and 200 columns: the cuttable columns are narrowed,
+// widest first, by display width; nothing is cut when there is room.
+TEST(HumanFormat, TablesFitTheWidth) {
+    const std::string title = "灯台の夜 · 港の灯りと霧笛の物語、毎週お届けするポッドキャスト";
+    const std::string id = "https://wide.example/podcasts/lighthouse-nights/feed.rss";
+    Table t({">#", "~NAME", "~FOLDER ID"});
+    t.add({"1", title, id});
+    t.add({"2", "e\xCC\x81t\xC3\xA9 \xF0\x9F\x8C\x8A", "https://a.example/f"});
+    auto widest = [](const std::string &text) {
+        size_t w = 0, start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            w = std::max(w, display_width(text.substr(start, nl - start)));
+        return w;
+    };
+    std::string wide = t.render(200);
+    EXPECT_EQ(wide.find("\u2026"), std::string::npos) << wide;
+    EXPECT_NE(wide.find(title + "  " + id), std::string::npos) << wide;
+    for (size_t cols : {40u, 80u}) {
+        std::string r = t.render(cols);
+        EXPECT_LE(widest(r), cols) << r;
+        EXPECT_NE(r.find("\u2026"), std::string::npos) << r;
+    }
+    // The name column gets 37 columns, the id 38; a wide character that
+    // would straddle the edge leaves its column blank.
+    EXPECT_EQ(t.render(80),
+              "#  NAME                                   FOLDER ID\n"
+              "1  灯台の夜 · 港の灯りと霧笛の物語、毎\u2026   "
+              "https://wide.example/podcasts/lightho\u2026\n"
+              "2  e\xCC\x81t\xC3\xA9 \xF0\x9F\x8C\x8A                                 "
+              "https://a.example/f\n");
+    // Too narrow for even the shortest cut: columns keep their floor.
+    EXPECT_NE(t.render(10).find("NAME"), std::string::npos);
 }
 
 } // namespace
