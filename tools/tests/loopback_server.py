@@ -51,6 +51,7 @@ def rss(title, n_items=3):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body leave at once
 
     def log_message(self, *a):
         pass
