@@ -1,6 +1,7 @@
 // ovpod-host: loads the podcast plug-in as a media player does and runs its
 // operations from the command line, over the network (libcurl) or over an
 // offline mirror of feeds.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,7 +182,6 @@ std::string settings_text(const Options &o) {
     }
     if (!o.opml_files.empty()) {
         std::set<std::string> have(lines.begin(), lines.end());
-        size_t before = lines.size();
         for (const std::string &f : o.opml_files) {
             std::vector<std::string> subs;
             try {
@@ -191,11 +191,19 @@ std::string settings_text(const Options &o) {
             } catch (const std::exception &e) {
                 throw std::runtime_error(f + ": " + e.what());
             }
-            for (std::string &u : subs)
+            if (subs.empty())
+                throw std::runtime_error(f + ": no subscription (outline with an xmlUrl)");
+            for (std::string &u : subs) {
+                // One odd entry must not make the plug-in refuse all of them.
+                if (strncasecmp(u.c_str(), "http://", 7) != 0 &&
+                    strncasecmp(u.c_str(), "https://", 8) != 0) {
+                    fprintf(stderr, "ovpod-host: %s: skipped %s (not an http(s) address)\n",
+                            visible(f).c_str(), visible(u).c_str());
+                    continue;
+                }
                 if (have.insert(u).second) lines.push_back(std::move(u));
+            }
         }
-        if (lines.size() == before)
-            throw std::runtime_error("no new subscription (outline with an xmlUrl) in the OPML");
         if (lines.size() > 64)
             fprintf(stderr, "ovpod-host: %zu addresses; the plug-in reads the first 64\n",
                     lines.size());

@@ -161,16 +161,19 @@ opml)
   </outline>
   <outline text="Gezeiten – Deich" type="rss" xmlUrl="https://gezeiten.example/atom.xml"/>
   <outline text="again" type="rss" xmlUrl="http://harbourlight.example/feed.rss"/>
+  <outline text="odd" type="rss" xmlUrl="feed://odd.example/rss"/>
 </body></opml>
 XML
-  j=$("$host" --offline "$ex" --opml "$tmp/subs.opml" --json list); rc=$?
+  j=$("$host" --offline "$ex" --opml "$tmp/subs.opml" --json list 2>"$tmp/err"); rc=$?
   check "--opml alone lists its feeds" test $rc -eq 0
+  check "an address that is not http(s) is skipped, with a warning" has "$(cat "$tmp/err")" \
+    "subs.opml: skipped feed://odd.example/rss (not an http(s) address)"
   check "in document order, nested included, duplicates once" json "$j" \
     "assert [e['id'] for e in d] == ['$hl', 'https://nightdesk.example/shows/owl-hours.rss', '$gz']"
-  v=$("$host" --offline "$ex" --opml "$tmp/subs.opml" --url "$nd" --json validate)
+  v=$("$host" --offline "$ex" --opml "$tmp/subs.opml" --url "$nd" --json validate 2>/dev/null)
   check "--opml beside --url: --url lines first" json "$v" \
     "assert d['URL'].split('\n') == ['$nd', '$hl', 'https://nightdesk.example/shows/owl-hours.rss', '$gz']"
-  v=$("$host" --offline "$ex" --settings "$ex/settings.json" --opml "$tmp/subs.opml" --json validate)
+  v=$("$host" --offline "$ex" --settings "$ex/settings.json" --opml "$tmp/subs.opml" --json validate 2>/dev/null)
   check "--opml beside --settings: new addresses appended, the rest kept" json "$v" \
     "u = d['URL'].split('\n'); assert u[-1] == 'https://nightdesk.example/shows/owl-hours.rss' and len(u) == len(set(u)) and d['ID'] == 'ovpod-demo'"
   "$host" --offline "$ex" --settings "$ex/settings.json" opml >"$tmp/out.opml"; rc=$?
@@ -188,6 +191,9 @@ XML
   printf '<opml><body><outline xmlUrl="http://a.example/f"></body>' >"$tmp/broken.opml"
   err=$("$host" --offline "$ex" --opml "$tmp/broken.opml" list 2>&1); rc=$?
   check "broken OPML is refused with the parser's reason" eval '[ $rc -eq 1 ] && has "$err" "not well-formed XML: mismatched tag"'
+  printf '<opml><body><outline text="only a folder"/></body></opml>' >"$tmp/empty.opml"
+  err=$("$host" --offline "$ex" --url "$hl" --opml "$tmp/empty.opml" list 2>&1); rc=$?
+  check "OPML without subscriptions is refused" eval '[ $rc -eq 1 ] && has "$err" "empty.opml: no subscription"'
   ;;
 widths)
   # Titles and ids cut with "…" by display width to $COLUMNS.
