@@ -61,5 +61,18 @@ tsan() {
 }
 step tsan-concurrency tsan
 
+# ovpod-host fetches on several threads (--jobs): the same under TSan.
+tsan_host() {
+  cmake -S . -B build/tsan-host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVPOD_TSAN=ON \
+    -DOVPOD_BUILD_TESTS=OFF &&
+    cmake --build build/tsan-host -j "$jobs" --target ovpod-host || return 1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  local run=()
+  build/tsan-host/tools/ovpod-host --version >/dev/null 2>&1 || run=(setarch "$(uname -m)" -R)
+  "${run[@]}" bash tools/tests/host_jobs.sh build/tsan-host/tools/ovpod-host \
+    tools/tests/loopback_server.py
+}
+step tsan-host-jobs tsan_host
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -576,16 +576,22 @@ int ovpod_discover_feeds(const char *html, int64_t len, const char *page_url, ch
     }
     seen_set seen;
     seen_init(&seen);
+    // Duplicates are judged on the address as the answer writes it: two
+    // hrefs whose ill-formed bytes repair alike are one link.
+    gbuf written;
+    gb_init(&written);
     int count = 0;
-    for (size_t i = 0; !r->links.bad && i < r->links.n;) {
+    for (size_t i = 0; !r->links.bad && !written.bad && i < r->links.n;) {
         const char *href = r->links.p + i;
         const char *title = href + strlen(href) + 1;
         i = static_cast<size_t>(title + strlen(title) + 1 - r->links.p);
         char *url = resolve(href, base);
-        if (url && ovpod_url_is_http(url) && !seen_check_add(&seen, url)) {
+        written.n = 0;
+        if (url && ovpod_url_is_http(url)) json_escape(&written, url);
+        if (written.n && !written.bad && !seen_check_add(&seen, written.p)) {
             if (count) gb_putchr(&js, ',');
             gb_puts(&js, "{\"url\":\"");
-            json_escape(&js, url);
+            gb_put(&js, written.p, written.n);
             gb_puts(&js, "\",\"title\":\"");
             json_escape(&js, title);
             gb_puts(&js, "\"}");
@@ -594,7 +600,8 @@ int ovpod_discover_feeds(const char *html, int64_t len, const char *page_url, ch
         free(url);
     }
     gb_putchr(&js, ']');
-    bool bad = js.bad || r->links.bad || nomem;
+    bool bad = js.bad || r->links.bad || written.bad || nomem;
+    gb_free(&written);
     seen_free(&seen);
     free(base_owned);
     gb_free(&r->links);

@@ -223,6 +223,13 @@ const row kRows[] = {
     {"overlong and surrogate sequences", rss("/f", " title=\"\xC0\xAF\xED\xA0\x80\""),
      one("https://example.com/f", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")},
     {"invalid bytes in an address", rss("/caf\xE9"), one("https://example.com/caf\xEF\xBF\xBD")},
+    {"addresses that repair alike are one link",
+     rss("/a\x80", " title=one") + rss("/a\x81", " title=two") + rss("/a\xEF\xBF\xBD") +
+         rss("/a\xC3"),
+     one("https://example.com/a\xEF\xBF\xBD", "one")},
+    {"repaired duplicate after an address that differs", rss("/b\xFF") + rss("/b") + rss("/b\xFE"),
+     "[{\"url\":\"https://example.com/b\xEF\xBF\xBD\",\"title\":\"\"},"
+     "{\"url\":\"https://example.com/b\",\"title\":\"\"}]"},
     {"NUL byte in a value", rss("/f", std::string(" title=\"a\0b\"", 12)),
      one("https://example.com/f", "a\xEF\xBF\xBD"
                                   "b")},

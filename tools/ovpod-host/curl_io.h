@@ -1,11 +1,14 @@
 // A network transport for the plug-in, built on libcurl.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "telvane-io.h"
 
@@ -23,9 +26,20 @@ struct CurlOptions {
     std::string user_agent = "ovpod-host/1.0";
     std::string ca_file; // empty: the system's trust store
     size_t body_cap = kBodyCap;
-    // Called before each request (progress display); may be empty.
+    // Called before each request (progress display); may be empty. With
+    // several threads calling the plug-in it is called from each of them.
     std::function<void(const char *url)> on_request;
 };
+
+// A validator (ETag or Last-Modified value) a server may hand back: no
+// control byte, so that it cannot end the header line it goes out in, and at
+// most 1 KiB.
+bool usable_validator(const std::string &v);
+
+// Redirects are followed here rather than by libcurl, so that a request
+// carries conditional headers only to the address whose response gave them
+// (libcurl sends custom headers to every host of a redirect chain). The
+// transport may be used from several threads at once.
 
 class CurlTransport {
   public:
@@ -41,12 +55,22 @@ class CurlTransport {
     void forget_validators();
     size_t requests() const { return requests_; }
 
+    // While on, a GET that failed (no answer, or a status other than 2xx and
+    // 304) is answered again from memory, not asked again: the plug-in keeps
+    // no failures, and asking a dead server twice in one command doubles the
+    // wait. forget_failures() starts afresh.
+    void remember_failures(bool on) { keep_failures_ = on; }
+    void forget_failures();
+
   private:
+    // Keyed by the address the plug-in asked for; `from` is the address at
+    // the end of its redirect chain that answered with the body.
     struct Validators {
-        std::string etag, last_modified;
+        std::string from, etag, last_modified;
         std::list<std::string>::iterator age;
     };
     struct Response;
+    struct Hop;
 
     static int c_get(void *ctx, const char *url, char **body, long *code, char **err);
     static int c_post(void *ctx, const char *url, const char *req, const char *type, char **body,
@@ -55,17 +79,27 @@ class CurlTransport {
 
     int perform(const char *url, const char *post_body, const char *post_type, char **body,
                 long *code, char **err);
-    void remember(const std::string &url, const Response &r);
+    void remember(const std::string &url, const std::string &from, const Response &r);
+    bool validators_for(const std::string &url, Validators &out);
+    void *take_easy();
+    void give_easy(void *easy);
 
     CurlOptions opt_;
-    void *easy_ = nullptr;
     telvane_io rec_;
-    size_t requests_ = 0;
+    std::atomic<size_t> requests_{0};
+    std::mutex mu_;            // guards what follows
+    std::vector<void *> idle_; // easy handles not in use; each keeps its connections
     // Validators of the most recently stored URLs, newest first. The
     // library keeps at most 64 bodies and evicts the oldest stored, so
     // remembering more would only earn 304s it can no longer serve.
     std::unordered_map<std::string, Validators> seen_;
     std::list<std::string> order_;
+    struct Failure {
+        long code; // 0: the transport failed, with `err`
+        std::string err;
+    };
+    std::atomic<bool> keep_failures_{false};
+    std::unordered_map<std::string, Failure> failures_;
 };
 
 } // namespace ovhost

@@ -1,7 +1,11 @@
 #include "format.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace ovhost {
@@ -35,39 +39,129 @@ std::string fmt_size(int64_t bytes) {
 
 namespace {
 
-// Decodes one UTF-8 character at s[i]; a stray byte counts as one
-// character of its own.
+constexpr uint32_t kBad = 0xFFFFFFFF;
+
+// Decodes one UTF-8 character at s[i]; an ill-formed sequence (overlong,
+// surrogate, beyond U+10FFFF, cut short) yields kBad and consumes its
+// maximal subpart, at least one byte.
 uint32_t next_cp(const std::string &s, size_t &i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    uint32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-    for (int k = 1; k < len; k++) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) {
-            len = 1;
-            cp = c;
-            break;
-        }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        i++;
+        return c;
+    }
+    size_t need = c >= 0xC2 && c <= 0xDF   ? 2
+                  : c >= 0xE0 && c <= 0xEF ? 3
+                  : c >= 0xF0 && c <= 0xF4 ? 4
+                                           : 0;
+    if (!need) {
+        i++;
+        return kBad;
+    }
+    const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    uint32_t cp = c & (0x7F >> need);
+    size_t k = 1;
+    for (; k < need && i + k < s.size(); k++) {
+        const unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) break;
         cp = (cp << 6) | (d & 0x3F);
     }
-    i += len;
-    return cp;
+    i += k;
+    return k == need ? cp : kBad;
+}
+
+struct Range {
+    uint32_t lo, hi;
+};
+
+bool in(const Range *r, size_t n, uint32_t cp) {
+    size_t a = 0, b = n;
+    while (a < b) {
+        size_t m = (a + b) / 2;
+        if (cp < r[m].lo)
+            b = m;
+        else if (cp > r[m].hi)
+            a = m + 1;
+        else
+            return true;
+    }
+    return false;
+}
+
+// Combining marks, joiners, variation selectors and format characters: no
+// column of their own.
+const Range kZero[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
+    {0x05C4, 0x05C5}, {0x05C7, 0x05C7},   {0x0610, 0x061A},   {0x061C, 0x061C},   {0x064B, 0x065F},
+    {0x0670, 0x0670}, {0x06D6, 0x06DC},   {0x06DF, 0x06E4},   {0x06E7, 0x06E8},   {0x06EA, 0x06ED},
+    {0x0711, 0x0711}, {0x0730, 0x074A},   {0x07A6, 0x07B0},   {0x07EB, 0x07F3},   {0x0816, 0x082D},
+    {0x0859, 0x085B}, {0x08D3, 0x0902},   {0x093A, 0x093A},   {0x093C, 0x093C},   {0x0941, 0x0948},
+    {0x094D, 0x094D}, {0x0951, 0x0957},   {0x0962, 0x0963},   {0x0981, 0x0981},   {0x09BC, 0x09BC},
+    {0x09C1, 0x09C4}, {0x09CD, 0x09CD},   {0x09E2, 0x09E3},   {0x0A01, 0x0A02},   {0x0A3C, 0x0A3C},
+    {0x0A41, 0x0A51}, {0x0A70, 0x0A71},   {0x0A75, 0x0A75},   {0x0A81, 0x0A82},   {0x0ABC, 0x0ABC},
+    {0x0AC1, 0x0AC8}, {0x0ACD, 0x0ACD},   {0x0AE2, 0x0AE3},   {0x0B01, 0x0B01},   {0x0B3C, 0x0B3C},
+    {0x0B3F, 0x0B3F}, {0x0B41, 0x0B44},   {0x0B4D, 0x0B4D},   {0x0B82, 0x0B82},   {0x0BC0, 0x0BC0},
+    {0x0BCD, 0x0BCD}, {0x0C00, 0x0C00},   {0x0C3E, 0x0C40},   {0x0C46, 0x0C56},   {0x0CBC, 0x0CBC},
+    {0x0CCC, 0x0CCD}, {0x0D41, 0x0D44},   {0x0D4D, 0x0D4D},   {0x0DCA, 0x0DCA},   {0x0DD2, 0x0DD6},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},   {0x0EB1, 0x0EB1},   {0x0EB4, 0x0EBC},
+    {0x0EC8, 0x0ECD}, {0x0F18, 0x0F19},   {0x0F35, 0x0F35},   {0x0F37, 0x0F37},   {0x0F39, 0x0F39},
+    {0x0F71, 0x0F7E}, {0x0F80, 0x0F84},   {0x0F86, 0x0F87},   {0x0F8D, 0x0FBC},   {0x102D, 0x1030},
+    {0x1032, 0x1037}, {0x1039, 0x103A},   {0x1160, 0x11FF},   {0x135D, 0x135F},   {0x1712, 0x1714},
+    {0x17B4, 0x17B5}, {0x17B7, 0x17BD},   {0x17C6, 0x17C6},   {0x17C9, 0x17D3},   {0x180B, 0x180E},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},
+    {0x20D0, 0x20F0}, {0x302A, 0x302D},   {0x3099, 0x309A},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
+    {0xFEFF, 0xFEFF}, {0x1F3FB, 0x1F3FF}, {0xE0001, 0xE007F}, {0xE0100, 0xE01EF},
+};
+
+// East Asian wide and full-width characters, and emoji shown as pictures.
+const Range kWide[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},
+    {0x23F0, 0x23F0},   {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},
+    {0x2648, 0x2653},   {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},   {0x26CE, 0x26CE},
+    {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},
+    {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},
+    {0x2757, 0x2757},   {0x2795, 0x2797},   {0x27B0, 0x27B0},   {0x27BF, 0x27BF},
+    {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x3029},
+    {0x302E, 0x303E},   {0x3041, 0x3098},   {0x309B, 0x33FF},   {0x3400, 0x4DBF},
+    {0x4E00, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+    {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},
+    {0x16FE0, 0x16FE4}, {0x17000, 0x18AFF}, {0x1B000, 0x1B2FF}, {0x1F004, 0x1F004},
+    {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F202},
+    {0x1F210, 0x1F23B}, {0x1F240, 0x1F248}, {0x1F250, 0x1F251}, {0x1F260, 0x1F265},
+    {0x1F300, 0x1F3FA}, {0x1F400, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB},
+    {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+bool is_control(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
 }
 
 int cp_width(uint32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
-    if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) || cp == 0xFE0F) return 0;
-    if ((cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-        (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-        (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-        (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
-        (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD))
-        return 2;
-    return 1;
+    if (cp == kBad) return 1; // shown as U+FFFD
+    if (is_control(cp)) return 0;
+    if (cp < 0x300) return 1;
+    if (in(kZero, sizeof kZero / sizeof *kZero, cp)) return 0;
+    return in(kWide, sizeof kWide / sizeof *kWide, cp) ? 2 : 1;
 }
 
 } // namespace
+
+std::string visible(const std::string &s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t start = i;
+        uint32_t cp = next_cp(s, i);
+        if (cp == kBad || is_control(cp))
+            out += "\uFFFD";
+        else
+            out.append(s, start, i - start);
+    }
+    return out;
+}
 
 size_t display_width(const std::string &s) {
     size_t w = 0;
@@ -91,35 +185,68 @@ std::string fit(const std::string &s, size_t width) {
     return out + "\u2026";
 }
 
+size_t output_width() {
+    if (const char *c = getenv("COLUMNS")) {
+        char *end = nullptr;
+        long n = strtol(c, &end, 10);
+        if (*c && !*end && n > 0 && n < 100000) return static_cast<size_t>(n);
+    }
+    struct winsize ws;
+    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 100;
+}
+
 Table::Table(std::vector<std::string> header) {
     for (std::string &h : header) {
         bool right = !h.empty() && h[0] == '>';
+        bool cut = !h.empty() && h[0] == '~';
         right_.push_back(right);
-        header_.push_back(right ? h.substr(1) : h);
+        cut_.push_back(cut);
+        header_.push_back(right || cut ? h.substr(1) : h);
     }
 }
 
 void Table::add(std::vector<std::string> row) {
     row.resize(header_.size());
+    for (std::string &cell : row)
+        cell = visible(cell);
     rows_.push_back(std::move(row));
 }
 
-std::string Table::render() const {
-    std::vector<size_t> w(header_.size());
-    for (size_t c = 0; c < header_.size(); c++)
+std::string Table::render(size_t width) const {
+    const size_t cols = header_.size();
+    std::vector<size_t> w(cols), floor(cols);
+    for (size_t c = 0; c < cols; c++)
         w[c] = display_width(header_[c]);
     for (const auto &r : rows_)
-        for (size_t c = 0; c < r.size(); c++)
+        for (size_t c = 0; c < cols; c++)
             w[c] = std::max(w[c], display_width(r[c]));
+    size_t total = cols ? 2 * (cols - 1) : 0;
+    for (size_t c = 0; c < cols; c++) {
+        total += w[c];
+        floor[c] = cut_[c] ? std::min(w[c], std::max<size_t>(display_width(header_[c]), 6)) : w[c];
+    }
+    // Narrow the widest cuttable column, one column at a time, so that
+    // what is cut is spread over the long texts.
+    while (total > width) {
+        size_t widest = cols;
+        for (size_t c = 0; c < cols; c++)
+            if (w[c] > floor[c] && (widest == cols || w[c] > w[widest])) widest = c;
+        if (widest == cols) break;
+        w[widest]--;
+        total--;
+    }
     std::string out;
     auto line = [&](const std::vector<std::string> &r) {
         std::string l;
-        for (size_t c = 0; c < r.size(); c++) {
-            size_t pad = w[c] - display_width(r[c]);
-            bool last = c + 1 == r.size();
+        for (size_t c = 0; c < cols; c++) {
+            const std::string cell = cut_[c] ? fit(r[c], w[c]) : r[c];
+            size_t pad = w[c] - std::min(w[c], display_width(cell));
+            bool last = c + 1 == cols;
             if (c) l += "  ";
             if (right_[c]) l += std::string(pad, ' ');
-            l += r[c];
+            l += cell;
             if (!right_[c] && !last) l += std::string(pad, ' ');
         }
         while (!l.empty() && l.back() == ' ')

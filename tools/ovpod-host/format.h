@@ -1,6 +1,7 @@
 // Output for people: aligned tables, dates, durations and sizes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,24 +15,36 @@ std::string fmt_duration(int64_t s);
 // "58.4 MB" (10^6 bytes); "-" for a negative size.
 std::string fmt_size(int64_t bytes);
 
+// A feed's text made safe for a terminal: every control character (C0,
+// DEL, C1, so ESC too) and every ill-formed UTF-8 sequence becomes U+FFFD.
+std::string visible(const std::string &s);
+
 // Terminal columns taken by a UTF-8 text: wide East Asian characters and
-// emoji count two, combining marks none.
+// emoji count two, combining marks and other zero-width characters none.
 size_t display_width(const std::string &s);
 // Cut to at most `width` columns, ending in "…" when something was cut.
 std::string fit(const std::string &s, size_t width);
 
+// Columns of the terminal the tables are for: $COLUMNS, else the width of
+// the terminal on stdout, else 100.
+size_t output_width();
+
 class Table {
   public:
-    // A column name starting with '>' is aligned to the right.
+    // A column name starting with '>' is aligned to the right; one starting
+    // with '~' may be cut (with "…") so that the table fits its width.
     explicit Table(std::vector<std::string> header);
+    // Cells go through visible().
     void add(std::vector<std::string> row);
     size_t rows() const { return rows_.size(); }
-    // Two spaces between columns; the last column is not padded.
-    std::string render() const;
+    // Two spaces between columns; the last column is not padded. Cuttable
+    // columns are narrowed, widest first, until lines fit `width` columns
+    // (each keeps at least its heading's width or its widest cell, if less).
+    std::string render(size_t width = SIZE_MAX) const;
 
   private:
     std::vector<std::string> header_;
-    std::vector<bool> right_;
+    std::vector<bool> right_, cut_;
     std::vector<std::vector<std::string>> rows_;
 };
 

@@ -1,6 +1,7 @@
 // ovpod-host: loads the podcast plug-in as a media player does and runs its
 // operations from the command line, over the network (libcurl) or over an
 // offline mirror of feeds.
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,7 +25,9 @@
 #include "curl_io.h"
 #include "format.h"
 #include "offline_io.h"
+#include "opml.h"
 #include "plugin.h"
+#include "sources.h"
 
 using namespace ovhost;
 
@@ -41,9 +47,13 @@ const char kUsage[] =
     "  discover FILE PAGE    the feeds that the HTML page FILE, fetched from the address\n"
     "                        PAGE, advertises\n"
     "  stats                 list the root and every folder, then print the library's counters\n"
+    "  opml                  the sources as an OPML 2.0 subscription list (for --opml or a\n"
+    "                        podcast application)\n"
     "\n"
     "options:\n"
     "  --url URL             a feed or web-page address; repeat it for more than one\n"
+    "  --opml FILE           every subscription (outline xmlUrl) of an OPML file as an\n"
+    "                        address; beside --url or --settings, or alone\n"
     "  --id ID               the source's identifier\n"
     "  --settings FILE       the settings as a JSON file, instead of --url and --id\n"
     "  --offline DIR         answer http(s)://HOST/PATH from DIR/HOST/PATH, not the network\n"
@@ -52,10 +62,18 @@ const char kUsage[] =
     "  --max-age SECONDS     freshness limit of the library's cache (0: ask the server,\n"
     "                        which can answer 304)\n"
     "  --repeat N            run the command N times in one process; print the last run\n"
+    "  --jobs N              fetch up to N sources at once before a root listing\n"
+    "                        (default 8; 1 fetches one after another)\n"
+    "  --strict              exit 1 when any source failed, not only when all did\n"
     "  --timeout SECONDS     total time allowed per request (default 60)\n"
     "  --connect-timeout SECONDS  time allowed to connect (default 10)\n"
     "  --cacert FILE         trust the certificates in FILE instead of the system's\n"
-    "  --version, --help\n";
+    "  --version             print the version of ovpod-host\n"
+    "  --help                print this text\n"
+    "\n"
+    "A root listing, validate and opml report every source that gave no folder on\n"
+    "stderr. Tables are cut to $COLUMNS (else the terminal's width, else 100);\n"
+    "--json gives the full texts.\n";
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -63,8 +81,10 @@ struct UsageError : std::runtime_error {
 
 struct Options {
     std::string lib, offline, settings_file, id, cacert;
-    std::vector<std::string> urls;
+    std::vector<std::string> urls, opml_files;
     bool json = false;
+    bool strict = false;
+    int jobs = 8;
     bool id_set = false;
     int max_age = -1;
     int repeat = 1;
@@ -98,6 +118,12 @@ Options parse_args(int argc, char **argv) {
             exit(0);
         } else if (a == "--url") {
             o.urls.push_back(value());
+        } else if (a == "--opml") {
+            o.opml_files.push_back(value());
+        } else if (a == "--jobs") {
+            o.jobs = static_cast<int>(to_number(a, value(), 1, 64));
+        } else if (a == "--strict") {
+            o.strict = true;
         } else if (a == "--id") {
             o.id = value();
             o.id_set = true;
@@ -144,18 +170,54 @@ std::string read_file(const std::string &path, size_t cap) {
 }
 
 // The settings text the operations get: the file as it is, or an object
-// built from --url lines and --id. Empty when neither was given.
+// built from --url lines and --id; the subscriptions of --opml files are
+// added to its address lines. Empty when none of them was given.
 std::string settings_text(const Options &o) {
-    if (!o.settings_file.empty()) return read_file(o.settings_file, 1 << 20);
-    if (o.urls.empty()) return "";
-    std::string lines;
-    for (const std::string &u : o.urls)
-        lines += (lines.empty() ? "" : "\n") + u;
+    std::vector<std::string> lines = o.urls;
+    std::string file;
+    if (!o.settings_file.empty()) {
+        file = read_file(o.settings_file, 1 << 20);
+        if (o.opml_files.empty()) return file;
+        lines = configured_urls(file);
+    }
+    if (!o.opml_files.empty()) {
+        std::set<std::string> have(lines.begin(), lines.end());
+        for (const std::string &f : o.opml_files) {
+            std::vector<std::string> subs;
+            try {
+                subs = read_opml(read_file(f, kBodyCap));
+            } catch (const std::bad_alloc &) {
+                throw;
+            } catch (const std::exception &e) {
+                throw std::runtime_error(f + ": " + e.what());
+            }
+            if (subs.empty())
+                throw std::runtime_error(f + ": no subscription (outline with an xmlUrl)");
+            for (std::string &u : subs) {
+                // One odd entry must not make the plug-in refuse all of them.
+                if (strncasecmp(u.c_str(), "http://", 7) != 0 &&
+                    strncasecmp(u.c_str(), "https://", 8) != 0) {
+                    fprintf(stderr, "ovpod-host: %s: skipped %s (not an http(s) address)\n",
+                            visible(f).c_str(), visible(u).c_str());
+                    continue;
+                }
+                if (have.insert(u).second) lines.push_back(std::move(u));
+            }
+        }
+        if (lines.size() > 64)
+            fprintf(stderr, "ovpod-host: %zu addresses; the plug-in reads the first 64\n",
+                    lines.size());
+    }
+    if (!file.empty()) return settings_with_urls(file, lines);
+    if (lines.empty()) return "";
+    std::string joined;
+    for (const std::string &u : lines)
+        joined += (joined.empty() ? "" : "\n") + u;
     rapidjson::StringBuffer sb;
     rapidjson::Writer<rapidjson::StringBuffer> w(sb);
     w.StartObject();
     w.Key("URL");
-    w.String(lines.c_str(), static_cast<rapidjson::SizeType>(lines.size()));
+    w.String(joined.c_str(), static_cast<rapidjson::SizeType>(joined.size()));
     if (o.id_set) {
         w.Key("ID");
         w.String(o.id.c_str(), static_cast<rapidjson::SizeType>(o.id.size()));
@@ -164,24 +226,64 @@ std::string settings_text(const Options &o) {
     return sb.GetString();
 }
 
-// Progress of multi-feed loads, on stderr and only on a terminal.
+// Progress of multi-feed loads, on stderr and only on a terminal. Called
+// from the threads that fetch, so every entry takes the lock.
 class Progress {
   public:
     Progress() : on_(isatty(STDERR_FILENO) == 1) {}
+    bool on() const { return on_; }
+    // The configured addresses, so that a request for one of them shows
+    // its place among them.
+    void sources(const std::vector<std::string> &urls) {
+        std::lock_guard<std::mutex> lock(mu_);
+        place_.clear();
+        total_ = urls.size();
+        for (size_t i = 0; i < urls.size(); i++)
+            place_.emplace(urls[i], i + 1);
+    }
     void request(const char *url) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!on_ || quiet_) return;
+        std::string u = url ? url : "";
+        auto it = place_.find(u);
+        std::string where =
+            it != place_.end() ? std::to_string(it->second) + " of " + std::to_string(total_) + ": "
+                               : "";
+        show("fetching " + where + u);
+    }
+    // While quiet, requests are not shown; step() counts instead.
+    void quiet(bool q) {
+        std::lock_guard<std::mutex> lock(mu_);
+        quiet_ = q;
+    }
+    void step(size_t done, size_t total) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (on_) show("fetched " + std::to_string(done) + " of " + std::to_string(total));
+    }
+    // A line of its own above the progress line.
+    void note(const std::string &line) {
+        std::lock_guard<std::mutex> lock(mu_);
         if (!on_) return;
-        n_++;
-        fprintf(stderr, "\r\033[Kfetching %zu: %s", n_, fit(url ? url : "", 70).c_str());
-        fflush(stderr);
+        fprintf(stderr, "\r\033[K%s\n", line.c_str());
+        shown_ = false;
     }
     void done() {
-        if (on_ && n_) fputs("\r\033[K", stderr);
-        n_ = 0;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (on_ && shown_) fputs("\r\033[K", stderr);
+        shown_ = false;
     }
 
   private:
+    void show(const std::string &text) {
+        fprintf(stderr, "\r\033[K%s", fit(visible(text), output_width() - 1).c_str());
+        fflush(stderr);
+        shown_ = true;
+    }
     bool on_;
-    size_t n_ = 0;
+    bool quiet_ = false, shown_ = false;
+    std::mutex mu_;
+    std::map<std::string, size_t> place_;
+    size_t total_ = 0;
 };
 
 struct Host {
@@ -193,10 +295,17 @@ struct Host {
     std::unique_ptr<OfflineTransport> offline;
     const telvane_io *io = nullptr;
 
+    // Per configured address, its own root listing, once asked (prefetch or
+    // the report of failed sources); `shown` marks failures already shown
+    // by the progress display.
+    std::vector<std::string> urls;
+    std::vector<Answer> each;
+    std::vector<bool> shown;
+
     const char *settings_or_null() const { return settings.empty() ? nullptr : settings.c_str(); }
     void need_settings(const std::string &cmd) const {
         if (settings.empty())
-            throw UsageError(cmd + " needs settings: give --url (or --settings FILE)");
+            throw UsageError(cmd + " needs settings: give --url, --opml FILE or --settings FILE");
     }
 };
 
@@ -235,13 +344,68 @@ std::string plural(size_t n, const char *one, const char *many) {
 // code with its name and the message on stderr.
 int report_failure(const Host &h, const std::string &what, const Answer &a) {
     if (h.opt.json) printf("%s\n", a.json.c_str());
-    fprintf(stderr, "ovpod-host: %s failed: %s (%d): %s\n", what.c_str(), code_name(a.code).c_str(),
-            a.code, a.error.c_str());
+    fprintf(stderr, "ovpod-host: %s failed: %s (%d): %s\n", visible(what).c_str(),
+            code_name(a.code).c_str(), a.code, visible(a.error).c_str());
     return 1;
 }
 
+std::string source_failure(const std::string &url, const Answer &a) {
+    return "ovpod-host: source " + visible(url) + " failed: " + code_name(a.code) + " (" +
+           std::to_string(a.code) + "): " + visible(a.error);
+}
+
+// Before a root listing: each configured address fetched on a thread of its
+// own (through the plug-in, whose cache then holds them all), so that the
+// listing itself is served from the cache. One address, or --jobs 1, needs
+// nothing of the kind.
+void prefetch(Host &h) {
+    h.urls = configured_urls(h.settings);
+    h.each.clear();
+    h.progress.sources(h.urls);
+    if (h.opt.jobs <= 1 || h.urls.size() < 2) return;
+    h.shown.assign(h.urls.size(), false);
+    h.progress.quiet(true);
+    h.each = list_each(h.plugin, h.io, h.settings, h.urls, h.opt.jobs,
+                       [&h](size_t i, const Answer &a, size_t finished) {
+                           if (a.code != OVRCH_OK && h.progress.on()) {
+                               h.progress.note(source_failure(h.urls[i], a));
+                               h.shown[i] = true;
+                           }
+                           h.progress.step(finished, h.urls.size());
+                       });
+    h.progress.quiet(false);
+    h.progress.done();
+}
+
+// After a root listing or validate: every configured address that gives no
+// folder, with the plug-in's code and message, then how many of all. The
+// plug-in answers from its cache for the addresses that worked.
+size_t report_sources(Host &h) {
+    if (h.urls.empty()) return 0;
+    if (h.each.size() != h.urls.size()) {
+        h.progress.quiet(true);
+        h.each = list_each(h.plugin, h.io, h.settings, h.urls, 1, nullptr);
+        h.progress.quiet(false);
+        h.shown.assign(h.urls.size(), false);
+    }
+    size_t failed = 0;
+    for (size_t i = 0; i < h.urls.size(); i++) {
+        if (h.each[i].code == OVRCH_OK) continue;
+        failed++;
+        if (!h.shown[i]) fprintf(stderr, "%s\n", source_failure(h.urls[i], h.each[i]).c_str());
+    }
+    if (failed) fprintf(stderr, "ovpod-host: %zu of %zu sources failed\n", failed, h.urls.size());
+    return failed;
+}
+
+// The exit code of a command that loaded every source: the operation's
+// failure wins; else 0, or 1 under --strict when a source failed.
+int sources_exit(const Host &h, size_t failed) {
+    return failed && h.opt.strict ? 1 : 0;
+}
+
 void print_validated(const rapidjson::Document &d) {
-    Table t({"SETTING", "VALUE"});
+    Table t({"SETTING", "~VALUE"});
     for (auto &m : d.GetObject()) {
         std::string key = m.name.GetString();
         std::string v = m.value.IsString() ? m.value.GetString() : m.value.IsNull() ? "null" : "";
@@ -253,52 +417,56 @@ void print_validated(const rapidjson::Document &d) {
             first = false;
         }
     }
-    printf("The settings are usable.\n%s", t.render().c_str());
+    printf("The settings are usable.\n%s", t.render(output_width()).c_str());
 }
 
 void print_roots(const rapidjson::Document &d) {
-    Table t({">#", "NAME", "FOLDER ID"});
+    Table t({">#", "~NAME", "~FOLDER ID"});
     size_t n = 0;
     for (auto &e : d.GetArray())
-        t.add({std::to_string(++n), fit(str(e, "name"), 48), str(e, "id")});
-    printf("%s\n%s", plural(n, "folder", "folders").c_str(), t.render().c_str());
+        t.add({std::to_string(++n), str(e, "name"), str(e, "id")});
+    printf("%s\n%s", plural(n, "folder", "folders").c_str(), t.render(output_width()).c_str());
 }
 
 void print_episodes(const rapidjson::Document &d, const std::string &folder) {
-    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "TITLE", "ID"});
+    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TITLE", "~ID"});
     size_t n = 0;
     for (auto &e : d.GetArray())
         t.add({std::to_string(++n), fmt_date(num(e, "mtime_ms")),
-               fmt_duration(num(e, "duration_s")), fmt_size(num(e, "size")),
-               fit(str(e, "name"), 48), str(e, "id")});
-    printf("%s in %s\n%s", plural(n, "episode", "episodes").c_str(), folder.c_str(),
-           t.render().c_str());
+               fmt_duration(num(e, "duration_s")), fmt_size(num(e, "size")), str(e, "name"),
+               str(e, "id")});
+    printf("%s in %s\n%s", plural(n, "episode", "episodes").c_str(), visible(folder).c_str(),
+           t.render(output_width()).c_str());
 }
 
 int cmd_validate(Host &h, bool print) {
     h.need_settings("validate");
+    prefetch(h);
     Answer a = op_validate(h.plugin, h.io, h.settings.c_str());
     h.progress.done();
+    size_t failed = print ? report_sources(h) : 0;
     if (a.code != OVRCH_OK) return report_failure(h, "validate", a);
     if (!print) return 0;
     if (h.opt.json)
         printf("%s\n", a.json.c_str());
     else
         print_validated(parse_json(a.json));
-    return 0;
+    return sources_exit(h, failed);
 }
 
 int cmd_list(Host &h, bool print) {
     h.need_settings("list");
     if (h.opt.args.size() > 2) throw UsageError("list takes at most one FOLDER");
     std::string folder = h.opt.args.size() == 2 ? h.opt.args[1] : "";
+    if (folder.empty()) prefetch(h);
     Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
     h.progress.done();
+    size_t failed = print && folder.empty() ? report_sources(h) : 0;
     if (a.code != OVRCH_OK) return report_failure(h, "list", a);
     if (!print) return 0;
     if (h.opt.json) {
         printf("%s\n", a.json.c_str());
-        return 0;
+        return sources_exit(h, failed);
     }
     rapidjson::Document d = parse_json(a.json);
     if (!d.IsArray()) throw std::runtime_error("the listing is not an array: " + a.json);
@@ -306,7 +474,26 @@ int cmd_list(Host &h, bool print) {
         print_roots(d);
     else
         print_episodes(d, folder);
-    return 0;
+    return sources_exit(h, failed);
+}
+
+// The root listing as an OPML subscription list on stdout.
+int cmd_opml(Host &h, bool print) {
+    h.need_settings("opml");
+    if (h.opt.args.size() != 1) throw UsageError("opml takes no arguments");
+    prefetch(h);
+    Answer a = op_list(h.plugin, h.io, h.settings.c_str(), "");
+    h.progress.done();
+    size_t failed = print ? report_sources(h) : 0;
+    if (a.code != OVRCH_OK) return report_failure(h, "list", a);
+    if (!print) return 0;
+    rapidjson::Document d = parse_json(a.json);
+    std::vector<Subscription> subs;
+    if (d.IsArray())
+        for (auto &e : d.GetArray())
+            subs.push_back({str(e, "name"), str(e, "id")});
+    fputs(write_opml(subs).c_str(), stdout);
+    return sources_exit(h, failed);
 }
 
 int cmd_play(Host &h, bool print) {
@@ -336,14 +523,14 @@ int cmd_play(Host &h, bool print) {
         return 0;
     }
     rapidjson::Document d = parse_json(a.json);
-    printf("stream   %s\n", str(d, "url").c_str());
+    printf("stream   %s\n", visible(str(d, "url")).c_str());
     auto hm = d.IsObject() ? d.FindMember("headers") : d.MemberEnd();
     if (hm == d.MemberEnd() || !hm->value.IsObject() || hm->value.MemberCount() == 0) {
         printf("headers  (none)\n");
     } else {
         for (auto &m : hm->value.GetObject())
-            printf("header   %s: %s\n", m.name.GetString(),
-                   m.value.IsString() ? m.value.GetString() : "");
+            printf("header   %s: %s\n", visible(m.name.GetString()).c_str(),
+                   visible(m.value.IsString() ? m.value.GetString() : "").c_str());
     }
     return 0;
 }
@@ -356,7 +543,8 @@ int cmd_parse(Host &h, bool print) {
     int rc =
         h.plugin.parse_feed(xml.data(), static_cast<int64_t>(xml.size()), &out, err, sizeof err);
     if (rc != 0) {
-        fprintf(stderr, "ovpod-host: parse failed: %s\n", err[0] ? err : "(no message)");
+        fprintf(stderr, "ovpod-host: parse failed: %s\n",
+                err[0] ? visible(err).c_str() : "(no message)");
         return 1;
     }
     std::string json(out);
@@ -367,9 +555,10 @@ int cmd_parse(Host &h, bool print) {
         return 0;
     }
     rapidjson::Document d = parse_json(json);
-    printf("format  %s\ntitle   %s\nimage   %s\n", str(d, "format").c_str(),
-           str(d, "title").c_str(), str(d, "image").empty() ? "-" : str(d, "image").c_str());
-    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "TYPE", "TITLE", "ID"});
+    std::string image = str(d, "image").empty() ? "-" : str(d, "image");
+    printf("format  %s\ntitle   %s\nimage   %s\n", visible(str(d, "format")).c_str(),
+           visible(str(d, "title")).c_str(), visible(image).c_str());
+    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TYPE", "~TITLE", "~ID"});
     size_t n = 0, derived = 0;
     auto items = d.IsObject() ? d.FindMember("items") : d.MemberEnd();
     if (items != d.MemberEnd() && items->value.IsArray()) {
@@ -382,10 +571,10 @@ int cmd_parse(Host &h, bool print) {
             t.add({std::to_string(++n), fmt_date(num(e, "mtime_ms")),
                    fmt_duration(num(e, "duration_s")), fmt_size(num(e, "size")),
                    str(e, "enclosure_type").empty() ? "-" : str(e, "enclosure_type"),
-                   fit(str(e, "title"), 40), id});
+                   str(e, "title"), id});
         }
     }
-    printf("%s\n%s", plural(n, "item", "items").c_str(), t.render().c_str());
+    printf("%s\n%s", plural(n, "item", "items").c_str(), t.render(output_width()).c_str());
     if (derived) printf("* id derived from the enclosure address (the item has no guid)\n");
     return 0;
 }
@@ -398,7 +587,8 @@ int cmd_discover(Host &h, bool print) {
     int rc = h.plugin.discover_feeds(html.data(), static_cast<int64_t>(html.size()),
                                      h.opt.args[2].c_str(), &out, err, sizeof err);
     if (rc != 0) {
-        fprintf(stderr, "ovpod-host: discover failed: %s\n", err[0] ? err : "(no message)");
+        fprintf(stderr, "ovpod-host: discover failed: %s\n",
+                err[0] ? visible(err).c_str() : "(no message)");
         return 1;
     }
     std::string json(out);
@@ -409,13 +599,14 @@ int cmd_discover(Host &h, bool print) {
         return 0;
     }
     rapidjson::Document d = parse_json(json);
-    Table t({">#", "TITLE", "FEED"});
+    Table t({">#", "~TITLE", "~FEED"});
     size_t n = 0;
     if (d.IsArray())
         for (auto &e : d.GetArray())
-            t.add({std::to_string(++n), str(e, "title").empty() ? "-" : fit(str(e, "title"), 48),
+            t.add({std::to_string(++n), str(e, "title").empty() ? "-" : str(e, "title"),
                    str(e, "url")});
-    printf("%s advertised\n%s", plural(n, "feed", "feeds").c_str(), t.render().c_str());
+    printf("%s advertised\n%s", plural(n, "feed", "feeds").c_str(),
+           t.render(output_width()).c_str());
     return 0;
 }
 
@@ -460,7 +651,7 @@ int cmd_stats(Host &h, bool print) {
                 first = false;
             }
         }
-    printf("%s", t.render().c_str());
+    printf("%s", t.render(output_width()).c_str());
     return rc;
 }
 
@@ -479,11 +670,20 @@ int run(Host &h) {
         fn = cmd_discover;
     else if (cmd == "stats")
         fn = cmd_stats;
+    else if (cmd == "opml")
+        fn = cmd_opml;
     else
         throw UsageError("unknown command " + cmd);
-    for (int i = 1; i < h.opt.repeat; i++)
-        if (int rc = fn(h, false)) return rc;
-    return fn(h, true);
+    for (int i = 1; i <= h.opt.repeat; i++) {
+        // Failures are remembered for one run only.
+        if (h.curl) h.curl->forget_failures();
+        if (i < h.opt.repeat) {
+            if (int rc = fn(h, false)) return rc;
+        } else {
+            return fn(h, true);
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -509,6 +709,7 @@ int main(int argc, char **argv) {
             co.ca_file = h.opt.cacert;
             co.on_request = on_request;
             h.curl = std::make_unique<CurlTransport>(co);
+            h.curl->remember_failures(true);
             h.io = h.curl->io();
         }
         int rc = run(h);

@@ -1,12 +1,16 @@
 #include "offline_io.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <limits.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <sys/stat.h>
+#include <stdexcept>
 
 #include "curl_io.h"
 
@@ -32,11 +36,19 @@ bool is_dir(const std::string &p) {
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string real_path(const std::string &p) {
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
 } // namespace
 
 OfflineTransport::OfflineTransport(std::string dir) : dir_(std::move(dir)) {
     while (dir_.size() > 1 && dir_.back() == '/')
         dir_.pop_back();
+    real_ = real_path(dir_);
+    if (real_.empty()) throw std::runtime_error("--offline " + dir_ + ": " + strerror(errno));
+    if (real_ == "/") real_.clear(); // so that real_ + "/" is the prefix
     rec_.ctx = this;
     rec_.http_get = c_get;
     rec_.http_post = c_post;
@@ -108,31 +120,54 @@ int OfflineTransport::c_get(void *ctx, const char *url, char **body, long *code,
                 dup_text(std::string("offline: no file can stand for ") + (url ? url : "(null)"));
             return 1;
         }
-        FILE *f = fopen(file.c_str(), "rb");
-        if (!f) {
-            if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) {
+        // Resolved first, so that a symlink cannot lead out of the mirror;
+        // the resolved path is opened without following a link again.
+        std::string real = real_path(file);
+        if (real.empty() || real.compare(0, self->real_.size() + 1, self->real_ + "/") != 0) {
+            *code = 404;
+            return 0;
+        }
+        int fd = open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO) {
                 *code = 404;
                 return 0;
             }
             *err = dup_text("offline: " + file + ": " + strerror(errno));
             return 1;
         }
-        std::string data;
-        char chunk[65536];
-        size_t n;
-        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0 && data.size() < kBodyCap)
-            data.append(chunk, std::min(n, kBodyCap - data.size()));
-        bool bad = ferror(f);
-        fclose(f);
-        if (bad) {
-            *err = dup_text("offline: cannot read " + file);
-            return 1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            *code = 404;
+            return 0;
         }
-        *body = dup_text(data);
-        if (!*body) {
+        // One buffer of the file's size, read in place: no growing, no copy.
+        size_t want = static_cast<size_t>(st.st_size);
+        if (want > kBodyCap) want = kBodyCap;
+        char *data = static_cast<char *>(malloc(want + 1));
+        if (!data) {
+            close(fd);
             *err = dup_text("out of memory");
             return 1;
         }
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = read(fd, data + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) break; // the file shrank meanwhile
+                int e = errno;
+                close(fd);
+                free(data);
+                *err = dup_text("offline: cannot read " + file + ": " + strerror(e));
+                return 1;
+            }
+            got += static_cast<size_t>(n);
+        }
+        close(fd);
+        data[got] = 0;
+        *body = data;
         *code = 200;
         return 0;
     } catch (...) {

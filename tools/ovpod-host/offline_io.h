@@ -3,6 +3,7 @@
 // from DIR/host/a/b.xml.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -10,8 +11,13 @@
 
 namespace ovhost {
 
+// Only regular files whose real path lies inside the directory's real path
+// are served; anything else (a symlink out of it, a FIFO, a device, a
+// directory) answers 404, and no open can block. Usable from several
+// threads at once.
 class OfflineTransport {
   public:
+    // Throws std::runtime_error when `dir` cannot be resolved.
     explicit OfflineTransport(std::string dir);
     OfflineTransport(const OfflineTransport &) = delete;
     OfflineTransport &operator=(const OfflineTransport &) = delete;
@@ -31,9 +37,9 @@ class OfflineTransport {
                       long *code, char **err);
     static void c_free(void *ctx, void *p);
 
-    std::string dir_;
+    std::string dir_, real_; // as given; resolved, without a trailing "/"
     telvane_io rec_;
-    size_t requests_ = 0;
+    std::atomic<size_t> requests_{0};
 };
 
 } // namespace ovhost

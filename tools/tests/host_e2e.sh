@@ -12,8 +12,15 @@ check() { # check DESCRIPTION COMMAND...
 has() { grep -qF -- "$2" <<<"$1"; }
 json() { python3 -c "import json,sys; d=json.loads(sys.argv[1]); $2" "$1"; }
 
+json2() { python3 -c "import json,sys; d=json.loads(sys.argv[1]); b=json.loads(sys.argv[2]); $3" "$1" "$2"; }
+
 hl=http://harbourlight.example/feed.rss
 gz=https://gezeiten.example/atom.xml
+nd=https://nightdesk.example/
+tmp=$(mktemp -d /tmp/ovpod-host-e2e.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+# The bytes a command writes to stdout, as hexadecimal pairs.
+hexout() { "$@" | od -An -tx1 -v | tr -s ' \n' '  '; }
 case $case in
 root)
   out=$(run list); rc=$?
@@ -86,7 +93,130 @@ stats)
   check "second round is served from the cache" json "$j" \
     "assert d['cache']['misses'] == 5 and d['cache']['hits'] > 0 and d['items']['kept'] == 70"
   ;;
+escapes)
+  # Every control character a feed carries reaches the terminal as U+FFFD:
+  # ESC and BEL (C0), DEL, CSI and NEL (C1).
+  mkdir -p "$tmp/evil.example"
+  printf '%s' '<?xml version="1.0"?><rss version="2.0"><channel><title>Evil&#27;[2J Show&#x9B;31m</title><item><title>Ep&#27;]0;pwned&#7; one&#127;</title><guid>g&#27;[1m1&#x85;</guid><pubDate>Tue, 07 May 2024 06:30:00 +0000</pubDate><enclosure url="https://evil.example/a.mp3" length="1" type="audio/mpeg"/></item></channel></rss>' >"$tmp/evil.example/feed.rss"
+  ev=https://evil.example/feed.rss
+  # Control bytes other than the line feed, and C1 characters in UTF-8.
+  ctl='(^| )(0[0-9b-f]|1[0-9a-f]|7f|c2 [89][0-9a-f])( |$)'
+  for what in list "list $ev" "parse $tmp/evil.example/feed.rss"; do
+    # shellcheck disable=SC2086
+    out=$(hexout "$host" --offline "$tmp" --url "$ev" $what)
+    check "$what: no control byte on stdout" eval '! grep -qE "$ctl" <<<"$out"'
+  done
+  out=$("$host" --offline "$tmp" --url "$ev" list "$ev")
+  check "ESC and NEL shown as U+FFFD" has "$out" $'g\uFFFD[1m1\uFFFD'
+  out=$("$host" parse "$tmp/evil.example/feed.rss")
+  check "CSI shown as U+FFFD" has "$out" $'title   Evil\uFFFD[2J Show\uFFFD31m'
+  err=$("$host" --offline "$tmp" --url "$ev" list "$ev"$'\e[2J' 2>&1 >/dev/null)
+  check "messages on stderr too" eval '! grep -q $'"'"'\e'"'"' <<<"$err" && has "$err" $'"'"'\uFFFD[2J'"'"''
+  j=$("$host" --offline "$tmp" --url "$ev" --json list "$ev")
+  check "--json keeps the library's answer" json "$j" "assert d[0]['id'] == 'g\x1b[1m1\x85'"
+  ;;
+sources)
+  # One good feed, one 404, a page without feeds and a page with two.
+  cp -r "$ex"/. "$tmp"/
+  mkdir -p "$tmp/page.example"
+  echo '<html><head><title>no feeds</title></head></html>' >"$tmp/page.example/index.html"
+  src() { "$host" --offline "$tmp" --url "$hl" --url https://missing.example/feed.rss \
+    --url https://page.example/ --url "$nd" "$@"; }
+  for jobs in 1 8; do
+    out=$(src --jobs $jobs list 2>"$tmp/err"); rc=$?
+    err=$(cat "$tmp/err")
+    check "jobs $jobs: listing with failed sources exits 0" test $rc -eq 0
+    check "jobs $jobs: folders listed" has "$out" "3 folders"
+    check "jobs $jobs: 404 reported with code name and message" has "$err" \
+      "ovpod-host: source https://missing.example/feed.rss failed: OVRCH_E_NOTFOUND (-2): HTTP 404 from https://missing.example/feed.rss"
+    check "jobs $jobs: page without feeds reported" has "$err" \
+      "ovpod-host: source https://page.example/ failed: OVRCH_E_PROTOCOL (-5): no feeds found"
+    check "jobs $jobs: the count" has "$err" "ovpod-host: 2 of 4 sources failed"
+    check "jobs $jobs: good ones not reported, failures in settings order" test \
+      "$(grep -o 'source [^ ]* failed' <<<"$err" | tr '\n' ' ')" = \
+      "source https://missing.example/feed.rss failed source https://page.example/ failed "
+  done
+  src --strict list >/dev/null 2>&1; rc=$?
+  check "--strict: any failed source exits 1" test $rc -eq 1
+  src --json list >/dev/null 2>&1; rc=$?
+  check "--json: exit 0 too" test $rc -eq 0
+  out=$(src validate 2>"$tmp/err"); rc=$?
+  check "validate with failed sources exits 0 and says which" eval \
+    '[ $rc -eq 0 ] && has "$out" "The settings are usable." && has "$(cat "$tmp/err")" "2 of 4 sources failed"'
+  src --strict validate >/dev/null 2>&1; rc=$?
+  check "--strict validate exits 1" test $rc -eq 1
+  err=$("$host" --offline "$tmp" --url https://missing.example/feed.rss --url https://page.example/ list 2>&1); rc=$?
+  check "all failed: exit 1, each reported, then the listing's failure" eval \
+    '[ $rc -eq 1 ] && has "$err" "2 of 2 sources failed" && has "$err" "list failed: OVRCH_E_PROTOCOL"'
+  err=$("$host" --offline "$tmp" --url "$hl" --url "$gz" list 2>&1 >/dev/null)
+  check "no failed source: nothing on stderr" test -z "$err"
+  ;;
+opml)
+  # Nested outlines, a duplicate, non-ASCII titles, a category without xmlUrl.
+  cat >"$tmp/subs.opml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<opml version="2.0"><head><title>Meine Abos</title></head><body>
+  <outline text="Radio"><outline text="Hafenlicht · 灯台" type="rss" xmlUrl=" http://harbourlight.example/feed.rss "/>
+    <outline text="Nachtschicht"><outline text="Eulen" type="rss" xmlUrl="https://nightdesk.example/shows/owl-hours.rss"/></outline>
+  </outline>
+  <outline text="Gezeiten – Deich" type="rss" xmlUrl="https://gezeiten.example/atom.xml"/>
+  <outline text="again" type="rss" xmlUrl="http://harbourlight.example/feed.rss"/>
+  <outline text="odd" type="rss" xmlUrl="feed://odd.example/rss"/>
+</body></opml>
+XML
+  j=$("$host" --offline "$ex" --opml "$tmp/subs.opml" --json list 2>"$tmp/err"); rc=$?
+  check "--opml alone lists its feeds" test $rc -eq 0
+  check "an address that is not http(s) is skipped, with a warning" has "$(cat "$tmp/err")" \
+    "subs.opml: skipped feed://odd.example/rss (not an http(s) address)"
+  check "in document order, nested included, duplicates once" json "$j" \
+    "assert [e['id'] for e in d] == ['$hl', 'https://nightdesk.example/shows/owl-hours.rss', '$gz']"
+  v=$("$host" --offline "$ex" --opml "$tmp/subs.opml" --url "$nd" --json validate 2>/dev/null)
+  check "--opml beside --url: --url lines first" json "$v" \
+    "assert d['URL'].split('\n') == ['$nd', '$hl', 'https://nightdesk.example/shows/owl-hours.rss', '$gz']"
+  v=$("$host" --offline "$ex" --settings "$ex/settings.json" --opml "$tmp/subs.opml" --json validate 2>/dev/null)
+  check "--opml beside --settings: new addresses appended, the rest kept" json "$v" \
+    "u = d['URL'].split('\n'); assert u[-1] == 'https://nightdesk.example/shows/owl-hours.rss' and len(u) == len(set(u)) and d['ID'] == 'ovpod-demo'"
+  "$host" --offline "$ex" --settings "$ex/settings.json" opml >"$tmp/out.opml"; rc=$?
+  check "opml writes an OPML 2.0 document" eval '[ $rc -eq 0 ] && grep -q "<opml version=\"2.0\">" "$tmp/out.opml"'
+  check "opml escapes titles" grep -q 'title="Kitchen Physics &amp; Other Experiments"' "$tmp/out.opml"
+  check "one outline of type rss per folder" test "$(grep -c 'type="rss"' "$tmp/out.opml")" -eq 4
+  a=$("$host" --offline "$ex" --settings "$ex/settings.json" --json list)
+  b=$("$host" --offline "$ex" --opml "$tmp/out.opml" --json list)
+  check "out and back in: the same folders" json2 "$a" "$b" \
+    "assert [(e['id'], e['name']) for e in d] == [(e['id'], e['name']) for e in b]"
+  printf '%s\n' '<?xml version="1.0"?>' '<!DOCTYPE opml [<!ENTITY a "http://harbourlight.example/feed.rss">]>' \
+    '<opml version="2.0"><body><outline xmlUrl="&a;"/></body></opml>' >"$tmp/doctype.opml"
+  err=$("$host" --offline "$ex" --opml "$tmp/doctype.opml" list 2>&1); rc=$?
+  check "a DOCTYPE is refused" eval '[ $rc -eq 1 ] && has "$err" "doctype.opml: a document with a DOCTYPE is refused"'
+  printf '<opml><body><outline xmlUrl="http://a.example/f"></body>' >"$tmp/broken.opml"
+  err=$("$host" --offline "$ex" --opml "$tmp/broken.opml" list 2>&1); rc=$?
+  check "broken OPML is refused with the parser's reason" eval '[ $rc -eq 1 ] && has "$err" "not well-formed XML: mismatched tag"'
+  printf '<opml><body><outline text="only a folder"/></body></opml>' >"$tmp/empty.opml"
+  err=$("$host" --offline "$ex" --url "$hl" --opml "$tmp/empty.opml" list 2>&1); rc=$?
+  check "OPML without subscriptions is refused" eval '[ $rc -eq 1 ] && has "$err" "empty.opml: no subscription"'
+  ;;
+widths)
+  # Titles and ids cut with "…" by display width to $COLUMNS.
+  mkdir -p "$tmp/wide.example"
+  printf '%s' '<?xml version="1.0"?><rss version="2.0"><channel><title>灯台の夜 · 港の灯りと霧笛の物語、毎週お届けするポッドキャスト</title><item><title>x</title><guid>a</guid><enclosure url="https://wide.example/a.mp3"/></item></channel></rss>' >"$tmp/wide.example/feed.rss"
+  w=https://wide.example/feed.rss
+  for cols in 40 80 200; do
+    out=$(COLUMNS=$cols "$host" --offline "$tmp" --url "$w" list)
+    widest=$(tail -n +2 <<<"$out" | python3 -c "
+import sys, unicodedata
+def w(s): return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in 'WF' else 1 for c in s)
+print(max(w(l.rstrip('\n')) for l in sys.stdin))")
+    check "COLUMNS=$cols: every line fits ($widest columns)" test "$widest" -le "$cols"
+  done
+  out=$(COLUMNS=200 "$host" --offline "$tmp" --url "$w" list)
+  check "wide enough: nothing cut" eval 'has "$out" "毎週お届けするポッドキャスト  $w" && ! has "$out" "…"'
+  out=$(COLUMNS=40 "$host" --offline "$tmp" --url "$w" list)
+  check "narrow: cut with an ellipsis" has "$out" "…"
+  j=$(COLUMNS=40 "$host" --offline "$tmp" --url "$w" --json list)
+  check "--json keeps the full title" json "$j" "assert d[0]['name'].endswith('ポッドキャスト')"
+  ;;
 usage)
+  check "--version in the usage" eval '"$host" --help | grep -q -- "--version"'
   "$host" frobnicate >/dev/null 2>&1; rc=$?
   check "unknown command is a usage error" test $rc -eq 2
   err=$("$host" --offline "$ex" list 2>&1); rc=$?

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <strings.h>
+
 #include "curl_io.h"
 #include "plugin.h"
 
@@ -76,6 +78,46 @@ struct ClosedPort {
     ~ClosedPort() { close(fd); }
 };
 
+// Starts a server that prints "... port N ..." once it listens; its
+// other output is dropped.
+void start(std::vector<std::string> args, pid_t &pid, int &port, std::string *said = nullptr) {
+    port = 0;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        pid = -1;
+        FAIL() << "cannot start " << args[0];
+    }
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    size_t at = line.find(" port ");
+    ASSERT_NE(at, std::string::npos) << "the server did not start: " << line;
+    port = atoi(line.c_str() + at + 6);
+    if (said) *said = line;
+}
+
 class CurlTransportTest : public ::testing::Test {
   protected:
     static inline Plugin plugin;
@@ -113,45 +155,6 @@ class CurlTransportTest : public ::testing::Test {
         ASSERT_GT(port, 0);
         tls_base = "https://127.0.0.1:" + std::to_string(port);
         ca_file = cert;
-    }
-
-    // Starts a server that prints "... port N ..." once it listens; its
-    // other output is dropped.
-    static void start(std::vector<std::string> args, pid_t &pid, int &port) {
-        port = 0;
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            pid = -1;
-            FAIL() << "cannot start " << args[0];
-        }
-        std::string line;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<size_t>(n));
-        }
-        close(out[0]);
-        size_t at = line.find(" port ");
-        ASSERT_NE(at, std::string::npos) << "the server did not start: " << line;
-        port = atoi(line.c_str() + at + 6);
     }
 
     static void TearDownTestSuite() {
@@ -306,6 +309,147 @@ TEST_F(CurlTransportTest, BodyIsCappedNotRefused) {
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(strlen(body), 64u);
     free(body);
+}
+
+TEST(Validators, OnlySoundValuesAreKept) {
+    struct Case {
+        std::string value;
+        bool ok;
+    } cases[] = {
+        {"\"v1\"", true},
+        {"W/\"abc\"", true},
+        {"Tue, 07 May 2024 06:30:00 GMT", true},
+        {std::string(1024, 'a'), true},
+        {std::string(1025, 'a'), false},
+        {"\"v1\"\rX-Injected: yes", false},
+        {"\"v1\"\nX-Injected: yes", false},
+        {"\"v\t1\"", false},
+        {std::string("\"v\0\"", 4), false},
+        {"\"v\x7f\"", false},
+        {"\"v\x1b[2J\"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(usable_validator(c.value), c.ok) << c.value;
+}
+
+// Two servers, on 127.0.0.1 and 127.0.0.2, that log every request they get:
+// what each server receives is what the tests check.
+class ValidatorTest : public ::testing::Test {
+  protected:
+    static inline pid_t server = -1;
+    static inline std::string a, b; // http://127.0.0.1:P and http://127.0.0.2:Q
+    static inline std::string log;
+
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/ovpod-host-validators-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        log = std::string(tmpl) + "/requests.log";
+        int port = 0;
+        std::string said;
+        start({"python3", "-u", OVPOD_LOOPBACK_SERVER, log}, server, port, &said);
+        ASSERT_GT(port, 0);
+        int second = atoi(said.c_str() + said.find(" port ") + 6 + std::to_string(port).size());
+        a = "http://127.0.0.1:" + std::to_string(port);
+        b = "http://127.0.0.2:" + std::to_string(second);
+    }
+    static void TearDownTestSuite() {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            waitpid(server, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(fs::path(log).parent_path(), ec);
+    }
+
+    struct Seen {
+        std::string host, path, if_none_match, if_modified_since, all;
+    };
+    // The requests logged since the last call.
+    static std::vector<Seen> requests() {
+        static size_t done = 0;
+        std::ifstream f(log);
+        std::vector<Seen> out;
+        std::string line;
+        for (size_t n = 0; std::getline(f, line); n++) {
+            if (n < done) continue;
+            done = n + 1;
+            rapidjson::Document d;
+            d.Parse(line.c_str());
+            Seen s;
+            s.host = d["host"].GetString();
+            s.path = d["path"].GetString();
+            s.all = line;
+            for (auto &m : d["headers"].GetObject()) {
+                std::string k = m.name.GetString();
+                if (strcasecmp(k.c_str(), "If-None-Match") == 0)
+                    s.if_none_match = m.value.GetString();
+                if (strcasecmp(k.c_str(), "If-Modified-Since") == 0)
+                    s.if_modified_since = m.value.GetString();
+            }
+            out.push_back(s);
+        }
+        return out;
+    }
+
+    static long get(CurlTransport &t, const std::string &url) {
+        char *body = nullptr, *err = nullptr;
+        long code = 0;
+        EXPECT_EQ(t.io()->http_get(t.io()->ctx, url.c_str(), &body, &code, &err), 0)
+            << (err ? err : "");
+        free(body);
+        free(err);
+        return code;
+    }
+};
+
+TEST_F(ValidatorTest, HostileValidatorsAreNeverSentBack) {
+    CurlTransport t;
+    requests();
+    EXPECT_EQ(get(t, a + "/hostile.xml"), 200);
+    EXPECT_EQ(get(t, a + "/hostile.xml"), 200);
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].if_none_match, "");
+    EXPECT_EQ(seen[1].if_modified_since, "");
+    for (const Seen &s : seen)
+        EXPECT_EQ(s.all.find("Injected"), std::string::npos) << s.all;
+}
+
+TEST_F(ValidatorTest, SoundValidatorEarnsA304) {
+    CurlTransport t;
+    requests();
+    EXPECT_EQ(get(t, a + "/good.xml"), 200);
+    EXPECT_EQ(get(t, a + "/good.xml"), 304);
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].if_none_match, "");
+    EXPECT_EQ(seen[1].if_none_match, "\"g1\"");
+}
+
+TEST_F(ValidatorTest, RedirectTargetGetsOnlyItsOwnValidators) {
+    CurlTransport t;
+    requests();
+    // A redirects to B: B's validator goes to B, never to A.
+    EXPECT_EQ(get(t, a + "/jump.xml"), 200);
+    EXPECT_EQ(get(t, a + "/jump.xml"), 304);
+    auto seen = requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].host, "127.0.0.1");
+    EXPECT_EQ(seen[2].if_none_match, "");
+    EXPECT_EQ(seen[3].host, "127.0.0.2");
+    EXPECT_EQ(seen[3].if_none_match, "\"b1\"");
+
+    // A's validator goes to A; when A now redirects, B does not get it.
+    CurlTransport fresh;
+    EXPECT_EQ(get(fresh, a + "/moving.xml"), 200);
+    EXPECT_EQ(get(fresh, a + "/moving.xml"), 200);
+    seen = requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].host, "127.0.0.1");
+    EXPECT_EQ(seen[1].if_none_match, "\"a1\"");
+    EXPECT_EQ(seen[2].host, "127.0.0.2");
+    EXPECT_EQ(seen[2].path, "/target.xml");
+    EXPECT_EQ(seen[2].if_none_match, "");
 }
 
 } // namespace

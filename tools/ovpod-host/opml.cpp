@@ -1,0 +1,129 @@
+#include "opml.h"
+
+#include <expat.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace ovhost {
+
+namespace {
+
+struct Reader {
+    XML_Parser parser;
+    std::vector<std::string> urls;
+    std::unordered_set<std::string> seen;
+    bool doctype = false;
+    bool failed = false; // something thrown inside a handler (memory)
+};
+
+std::string trim(const char *s) {
+    size_t b = 0, e = strlen(s);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (b < e && blank(s[b]))
+        b++;
+    while (e > b && blank(s[e - 1]))
+        e--;
+    return std::string(s + b, e - b);
+}
+
+void XMLCALL on_start(void *ud, const XML_Char *name, const XML_Char **attrs) {
+    auto *r = static_cast<Reader *>(ud);
+    if (strcmp(name, "outline") != 0) return;
+    try {
+        for (size_t i = 0; attrs[i]; i += 2) {
+            if (strcmp(attrs[i], "xmlUrl") != 0) continue;
+            std::string url = trim(attrs[i + 1]);
+            if (!url.empty() && r->seen.insert(url).second) r->urls.push_back(url);
+            break;
+        }
+    } catch (...) {
+        r->failed = true;
+        XML_StopParser(r->parser, XML_FALSE);
+    }
+}
+
+void XMLCALL on_doctype(void *ud, const XML_Char *, const XML_Char *, const XML_Char *, int) {
+    auto *r = static_cast<Reader *>(ud);
+    r->doctype = true;
+    XML_StopParser(r->parser, XML_FALSE);
+}
+
+// Escaped for an attribute value: markup characters, and the line breaks and
+// tabs an attribute would otherwise lose to normalisation. Other control
+// characters cannot appear in XML 1.0 at all and are left out.
+std::string attr(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) >= 0x20) out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> read_opml(const std::string &xml) {
+    if (xml.size() > static_cast<size_t>(INT_MAX)) throw std::runtime_error("file too large");
+    Reader r;
+    r.parser = XML_ParserCreate(nullptr); // the document's own declaration, else UTF-8
+    if (!r.parser) throw std::bad_alloc();
+    XML_SetUserData(r.parser, &r);
+    XML_SetStartElementHandler(r.parser, on_start);
+    XML_SetStartDoctypeDeclHandler(r.parser, on_doctype);
+    XML_Status st = XML_Parse(r.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
+    std::string why;
+    if (r.doctype)
+        why = "a document with a DOCTYPE is refused";
+    else if (r.failed)
+        why = "out of memory";
+    else if (st != XML_STATUS_OK)
+        why = std::string("not well-formed XML: ") + XML_ErrorString(XML_GetErrorCode(r.parser)) +
+              " at line " + std::to_string(XML_GetCurrentLineNumber(r.parser));
+    XML_ParserFree(r.parser);
+    if (!why.empty()) throw std::runtime_error(why);
+    return std::move(r.urls);
+}
+
+std::string write_opml(const std::vector<Subscription> &subs) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<opml version=\"2.0\">\n"
+                      "  <head>\n"
+                      "    <title>ovpod-host subscriptions</title>\n"
+                      "  </head>\n"
+                      "  <body>\n";
+    for (const Subscription &s : subs) {
+        std::string t = attr(s.title);
+        out += "    <outline type=\"rss\" text=\"" + t + "\" title=\"" + t + "\" xmlUrl=\"" +
+               attr(s.url) + "\"/>\n";
+    }
+    out += "  </body>\n</opml>\n";
+    return out;
+}
+
+} // namespace ovhost

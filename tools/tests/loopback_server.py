@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""HTTP servers on two loopback hosts for ovpod-host's tests and benchmark.
+
+Usage: loopback_server.py LOG [--delay MS] [--feeds N]
+
+Listens on 127.0.0.1 and 127.0.0.2 (each on a port of its own choosing) and
+prints "Serving port A B" once both listen. Every request is logged to LOG as
+one JSON line: {"host", "path", "headers"}. Routes:
+  /feed/N.xml   an RSS feed titled "Feed N" (N from 0 to --feeds - 1)
+  /hostile.xml  a feed whose validators must not be sent back
+  /good.xml     a feed with a sound ETag, answered 304 when it comes back
+  /moving.xml   first a feed with ETag "a1", then a redirect to the other host
+  /jump.xml     a redirect to the other host's /target.xml
+  /target.xml   a feed with ETag "b1", 304 when it comes back
+  /page.html    a web page that advertises no feed
+  /gone.xml     404
+Every answer waits --delay milliseconds first.
+"""
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+log_path = sys.argv[1]
+delay = 0.0
+feeds = 64
+args = sys.argv[2:]
+while args:
+    if args[0] == "--delay":
+        delay = int(args[1]) / 1000.0
+    elif args[0] == "--feeds":
+        feeds = int(args[1])
+    args = args[2:]
+
+lock = threading.Lock()
+hits = {}
+ports = {}
+
+
+def rss(title, n_items=3):
+    items = "".join(
+        "<item><title>%s episode %d</title><guid>%s-%d</guid>"
+        "<pubDate>Tue, 07 May 2024 0%d:30:00 +0000</pubDate>"
+        '<enclosure url="http://127.0.0.1/%d.mp3" length="1000" type="audio/mpeg"/></item>'
+        % (title, i, title.replace(" ", "-"), i, i, i)
+        for i in range(n_items))
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<rss version="2.0"><channel><title>%s'
+            "</title>%s</channel></rss>\n" % (title, items)).encode()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body leave at once
+
+    def log_message(self, *a):
+        pass
+
+    def answer(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        host = self.server.server_address[0]
+        other = "127.0.0.2" if host == "127.0.0.1" else "127.0.0.1"
+        with lock:
+            with open(log_path, "a") as f:
+                f.write(json.dumps({"host": host, "path": self.path,
+                                    "headers": dict(self.headers.items())}) + "\n")
+            key = (host, self.path)
+            hits[key] = hits.get(key, 0) + 1
+            n = hits[key]
+        if delay:
+            time.sleep(delay)
+        p = self.path
+        inm = self.headers.get("If-None-Match")
+        if p.startswith("/feed/") and p.endswith(".xml"):
+            num = p[6:-4]
+            if num.isdigit() and int(num) < feeds:
+                return self.answer(200, rss("Feed " + num))
+        elif p == "/hostile.xml":
+            return self.answer(200, rss("Hostile"), [
+                ("ETag", '"v1"\rX-Injected: yes'),
+                ("Last-Modified", "Tue, 07 May 2024 06:30:00 GMT" + ";x" * 600)])
+        elif p == "/good.xml":
+            if inm == '"g1"':
+                return self.answer(304)
+            return self.answer(200, rss("Good"), [("ETag", '"g1"')])
+        elif p == "/moving.xml":
+            if n == 1:
+                return self.answer(200, rss("Moving"), [("ETag", '"a1"')])
+            return self.answer(302, b"", [("Location", "http://%s:%d/target.xml"
+                                           % (other, ports[other]))])
+        elif p == "/jump.xml":
+            return self.answer(302, b"", [("Location", "http://%s:%d/target.xml"
+                                           % (other, ports[other]))])
+        elif p == "/target.xml":
+            if inm == '"b1"':
+                return self.answer(304)
+            return self.answer(200, rss("Target"), [("ETag", '"b1"')])
+        elif p == "/page.html":
+            return self.answer(200, b"<html><head><title>x</title></head><body>hi</body></html>",
+                               [("Content-Type", "text/html")])
+        self.answer(404, b"not here")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+
+servers = []
+for host in ("127.0.0.1", "127.0.0.2"):
+    s = Server((host, 0), Handler)
+    ports[host] = s.server_address[1]
+    servers.append(s)
+print("Serving port %d %d" % (ports["127.0.0.1"], ports["127.0.0.2"]), flush=True)
+for s in servers[1:]:
+    threading.Thread(target=s.serve_forever, daemon=True).start()
+servers[0].serve_forever()
