@@ -39,10 +39,11 @@ const char kUsage[] =
     "commands:\n"
     "  validate              check the settings and print them as the library completes them\n"
     "  list [FOLDER]         list the folders (one per feed), or the episodes of FOLDER,\n"
-    "                        a folder id from the root listing\n"
+    "                        a folder id or a row number (#) of the root listing\n"
     "  play ENTRY            the address to stream an episode; ENTRY is an episode entry as\n"
     "                        JSON (from list --json)\n"
-    "  play FOLDER ID        the same for the episode ID of FOLDER, looked up in its feed\n"
+    "  play FOLDER ID        the same for the episode ID of FOLDER, looked up in its feed;\n"
+    "                        FOLDER and ID may be row numbers (#) of the listings\n"
     "  parse FILE            what the parser makes of a feed file\n"
     "  discover FILE PAGE    the feeds that the HTML page FILE, fetched from the address\n"
     "                        PAGE, advertises\n"
@@ -454,10 +455,39 @@ int cmd_validate(Host &h, bool print) {
     return sources_exit(h, failed);
 }
 
+// A row number of a listing table (1, 2, ...): folder ids and episode ids are
+// cut in narrow tables, so the "#" column is what a person can type.
+bool is_row_number(const std::string &s) {
+    return !s.empty() && s.size() < 7 && s.find_first_not_of("0123456789") == std::string::npos &&
+           s != "0" && s[0] != '0';
+}
+
+// The n-th entry (counted from 1) of a listing, or throws with the reason.
+rapidjson::Document listing_row(Host &h, const std::string &folder, const std::string &row) {
+    Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
+    if (a.code != OVRCH_OK) throw std::runtime_error("list failed: " + visible(a.json));
+    rapidjson::Document d = parse_json(a.json);
+    size_t n = std::stoul(row);
+    if (!d.IsArray() || n > d.Size())
+        throw std::runtime_error(
+            "there is no row " + row + " in " +
+            (folder.empty() ? std::string("the root listing") : "folder " + visible(folder)));
+    rapidjson::Document e;
+    e.CopyFrom(d[static_cast<rapidjson::SizeType>(n - 1)], e.GetAllocator());
+    return e;
+}
+
+// FOLDER as given, or the folder id of that row of the root listing.
+std::string folder_arg(Host &h, const std::string &arg) {
+    if (!is_row_number(arg)) return arg;
+    h.need_settings("a row number");
+    return str(listing_row(h, "", arg), "id");
+}
+
 int cmd_list(Host &h, bool print) {
     h.need_settings("list");
     if (h.opt.args.size() > 2) throw UsageError("list takes at most one FOLDER");
-    std::string folder = h.opt.args.size() == 2 ? h.opt.args[1] : "";
+    std::string folder = h.opt.args.size() == 2 ? folder_arg(h, h.opt.args[1]) : "";
     if (folder.empty()) prefetch(h);
     Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
     h.progress.done();
@@ -501,14 +531,22 @@ int cmd_play(Host &h, bool print) {
     std::string entry;
     if (args.size() == 2 && !args[1].empty() && args[1][0] == '{') {
         entry = args[1];
+    } else if (args.size() == 3 && is_row_number(args[2])) {
+        h.need_settings("a row number");
+        rapidjson::Document e = listing_row(h, folder_arg(h, args[1]), args[2]);
+        rapidjson::StringBuffer sb;
+        rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+        e.Accept(w);
+        entry = sb.GetString();
     } else if (args.size() == 3) {
+        std::string folder = folder_arg(h, args[1]);
         rapidjson::StringBuffer sb;
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
         w.StartObject();
         w.Key("id");
         w.String(args[2].c_str(), static_cast<rapidjson::SizeType>(args[2].size()));
         w.Key("path");
-        w.String(args[1].c_str(), static_cast<rapidjson::SizeType>(args[1].size()));
+        w.String(folder.c_str(), static_cast<rapidjson::SizeType>(folder.size()));
         w.EndObject();
         entry = sb.GetString();
     } else {

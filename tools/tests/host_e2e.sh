@@ -62,6 +62,12 @@ play)
   check "play by folder and id" has "$out" "https://cdn.gezeiten.example/audio/folge-07.mp3"
   j=$(run --json play "$gz" "tag:gezeiten.example,2024:folge-7")
   check "--json play answer" json "$j" "assert d == {'url': 'https://cdn.gezeiten.example/audio/folge-07.mp3', 'headers': {}}"
+  # Row numbers of the tables stand for the folder and the episode.
+  check "list by row" eval 'test "$(run --json list 2)" = "$(run --json list "$gz")"'
+  out=$(run play 1 1)
+  check "play by rows" has "$out" "stream   https://media.harbourlight.example/2024/hl-014.mp3"
+  err=$(run play 1 99 2>&1); rc=$?
+  check "a row past the end" eval 'test $rc -eq 1 && has "$err" "there is no row 99 in folder $hl"'
   ;;
 failure)
   err=$(run list https://nightdesk.example/no-such-show.rss 2>&1 >/dev/null); rc=$?
