@@ -141,8 +141,14 @@ constexpr label_entry kLabels[] = {
 constexpr size_t kLongestLabel = 17; // "unicode-1-1-utf-8"
 constexpr size_t kShownLabel = 40;   // bytes of a label a message shows
 
+// White space of XML, around and inside the declaration.
 inline bool is_ws(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// ASCII white space of the Encoding Standard, around a label.
+inline bool is_label_ws(char c) {
+    return is_ws(c) || c == '\f';
 }
 
 inline unsigned char lower(char c) {
@@ -200,11 +206,11 @@ bool declared_label(const char *s, size_t n, const char **lab, size_t *ln) {
 }
 
 void trim(const char **s, size_t *n) {
-    while (*n && is_ws(**s)) {
+    while (*n && is_label_ws(**s)) {
         (*s)++;
         (*n)--;
     }
-    while (*n && is_ws((*s)[*n - 1]))
+    while (*n && is_label_ws((*s)[*n - 1]))
         (*n)--;
 }
 

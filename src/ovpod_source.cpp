@@ -138,20 +138,20 @@ static int load_one(ctx *c, const char *url, source_t *s) {
     int drc = ovpod_discover_feeds(body, static_cast<int64_t>(len), url, &links, derr, sizeof derr);
     bool feedlike = looks_like_feed(body, len);
     ovpod_body_release(body);
+    char msg[sizeof s->err];
+    snprintf(msg, sizeof msg, "no feeds found at page; not a feed: %s", perr);
     if (drc != 0 || !links) {
         free(links);
+        // A feed too large to parse is too large to scan as well; the
+        // parser's word on it is the one worth showing.
+        if (feedlike) return rejected(s, msg);
         return rejected(s, derr[0] ? derr : "discovery failed");
     }
     bool nomem = false;
     int added = add_discovered(c, links, &nomem);
     free(links);
     if (added < 0) return rejected(s, nomem ? "out of memory" : "discovery returned no array");
-    if (added == 0) {
-        if (!feedlike) return rejected(s, "no feeds found at page");
-        char msg[sizeof s->err];
-        snprintf(msg, sizeof msg, "no feeds found at page; not a feed: %s", perr);
-        return rejected(s, msg);
-    }
+    if (added == 0) return rejected(s, feedlike ? msg : "no feeds found at page");
     s->page = 1;
     return OVRCH_OK;
 }
