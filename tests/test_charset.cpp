@@ -4,6 +4,8 @@
 
 #include <rapidjson/document.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -305,4 +307,45 @@ TEST(Charset, DeclarationFarPastTheFirstBytes) {
     std::string endless = "<?xml version=\"1.0\" encoding=\"latin1\"" + std::string(1 << 20, ' ');
     EXPECT_EQ(exported(endless + "\xFF"), "error: invalid UTF-8 byte (UTF-8 only, SPEC D10)");
     EXPECT_EQ(exported(endless), "error: malformed processing instruction");
+}
+
+// The podcast fixture re-encoded as windows-1252 exports exactly as the
+// UTF-8 original does.
+TEST(Charset, Windows1252TwinExportsLikeTheUtf8Original) {
+    const std::string dir = std::string(OVPOD_TEST_DATA) + "/xml/";
+    std::ifstream in(dir + "podcast.xml", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string utf8 = ss.str();
+    std::string cp1252;
+    for (size_t i = 0; i < utf8.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            cp1252 += static_cast<char>(c);
+        } else if (c == 0xC3) { // U+00C0-U+00FF
+            cp1252 += static_cast<char>(0xC0 | (utf8[++i] & 0x3F));
+        } else if (utf8.compare(i, 3, "\xE2\x80\x93") == 0) { // en dash
+            cp1252 += '\x96';
+            i += 2;
+        } else {
+            FAIL() << "the fixture has a character this test cannot re-encode at " << i;
+        }
+    }
+    const std::string from = "encoding=\"UTF-8\"";
+    ASSERT_EQ(cp1252.find(from), 20u);
+    cp1252.replace(20, from.size(), "encoding=\"windows-1252\"");
+    ASSERT_NE(cp1252, utf8);
+
+    auto run = [](const std::string &doc) {
+        char *out = nullptr;
+        char err[160] = "";
+        if (ovpod_parse_feed(doc.data(), static_cast<int64_t>(doc.size()), &out, err, sizeof err))
+            return std::string("error: ") + err;
+        std::string r = out;
+        free(out);
+        return r;
+    };
+    std::string want = run(utf8);
+    EXPECT_EQ(want.rfind("{\"title\":", 0), 0u) << want;
+    EXPECT_EQ(run(cp1252), want);
 }
