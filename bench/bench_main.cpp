@@ -22,6 +22,7 @@
 
 #include "feedgen.h"
 #include "heap_hook.h"
+#include "ovpod_charset.h"
 #include "ovpod_internal.h"
 #include "peers.h"
 
@@ -457,6 +458,148 @@ void print_paired(int rounds) {
 }
 
 // ---------------------------------------------------------------------------
+// Declared Latin-1: the conversion alone, and the whole parse of a 16 MB feed
+// that declares ISO-8859-1, next to the same feed in UTF-8.
+
+struct latin1_world {
+    bool ready = false;
+    std::string utf8;   // a generated feed, a little smaller than rss_16MB
+    std::string latin1; // the same feed in ISO-8859-1 (other characters as references)
+    std::string dense;  // 16 MB of bytes 0x80-0xFF after a declaration (no feed)
+    size_t high = 0;    // bytes of latin1 at or above 0x80
+    heap::stats heap{};
+    bool heap_ok = false;
+};
+
+latin1_world g_latin1;
+
+std::string to_latin1(const std::string &u) {
+    std::string o;
+    o.reserve(u.size());
+    for (size_t i = 0; i < u.size();) {
+        unsigned char c = static_cast<unsigned char>(u[i]);
+        size_t k = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t cp = k == 1 ? c : c & (0x7F >> k);
+        for (size_t j = 1; j < k && i + j < u.size(); j++)
+            cp = cp << 6 | (static_cast<unsigned char>(u[i + j]) & 0x3F);
+        if (cp < 0x100)
+            o += static_cast<char>(cp);
+        else
+            o += "&#" + std::to_string(cp) + ";";
+        i += k;
+    }
+    return o;
+}
+
+void latin1_prepare() {
+    if (g_latin1.ready) return;
+    const size_t k16 = 16u << 20;
+    // References make the Latin-1 text longer than its UTF-8 original.
+    feedgen::params p{feedgen::kind::rss, 3000, feedgen::notes::heavy_tailed, 3, k16 - (1u << 20)};
+    g_latin1.utf8 = feedgen::make(p);
+    const std::string from = "encoding=\"UTF-8\"", to = "encoding=\"ISO-8859-1\"";
+    std::string l = to_latin1(g_latin1.utf8);
+    size_t at = l.find(from);
+    if (at != std::string::npos && at < 100) l.replace(at, from.size(), to);
+    g_latin1.latin1 = std::move(l);
+    for (char c : g_latin1.latin1)
+        g_latin1.high += static_cast<unsigned char>(c) >= 0x80;
+    g_latin1.dense = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>";
+    while (g_latin1.dense.size() < k16)
+        g_latin1.dense += static_cast<char>(0x80 + g_latin1.dense.size() % 128);
+    g_latin1.ready = true;
+}
+
+void bm_convert(benchmark::State &st, const std::string *body) {
+    latin1_prepare();
+    const ov_charset *cs;
+    ovpod_charset_find("windows-1252", 12, &cs);
+    for (auto _ : st) {
+        size_t n;
+        char *out = ovpod_charset_decode(cs, body->data(), body->size(), &n);
+        if (!out) {
+            st.SkipWithError("out of memory");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        free(out);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
+                         static_cast<int64_t>(body->size()));
+}
+
+void bm_parse_body(benchmark::State &st, const std::string *body) {
+    latin1_prepare();
+    char err[160];
+    for (auto _ : st) {
+        feed_t f;
+        if (ovpod_feed_parse(body->data(), body->size(), &f, err, sizeof err)) {
+            st.SkipWithError(err);
+            break;
+        }
+        benchmark::DoNotOptimize(f.nitems);
+        ovpod_feed_free(&f);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
+                         static_cast<int64_t>(body->size()));
+}
+
+void register_latin1() {
+    latin1_prepare();
+    benchmark::RegisterBenchmark("latin1_16MB/convert", bm_convert, &g_latin1.latin1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("latin1_16MB/convert_dense", bm_convert, &g_latin1.dense)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("latin1_16MB/ovpod_feed_parse", bm_parse_body, &g_latin1.latin1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("latin1_16MB/utf8_twin", bm_parse_body, &g_latin1.utf8)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
+void measure_latin1_heap() {
+    if (!heap::available()) return;
+    latin1_prepare();
+    char err[160];
+    feed_t f;
+    heap::start();
+    int rc = ovpod_feed_parse(g_latin1.latin1.data(), g_latin1.latin1.size(), &f, err, sizeof err);
+    if (rc == 0) ovpod_feed_free(&f);
+    g_latin1.heap = heap::stop();
+    g_latin1.heap_ok = rc == 0;
+}
+
+void print_latin1() {
+    const result *cv = find("latin1_16MB/convert");
+    const result *dn = find("latin1_16MB/convert_dense");
+    const result *lp = find("latin1_16MB/ovpod_feed_parse");
+    const result *tw = find("latin1_16MB/utf8_twin");
+    if (!cv && !dn && !lp && !tw) return;
+    const latin1_world &w = g_latin1;
+    auto rate = [](size_t bytes, const result *r) {
+        return fmt_rate(r ? static_cast<double>(bytes) / r->seconds / 1048576.0 : NAN);
+    };
+    double share = 100.0 * static_cast<double>(w.high) / static_cast<double>(w.latin1.size());
+    printf("\nDeclared ISO-8859-1: %zu bytes, %.2f%% of them 0x80-0xFF (UTF-8 twin %zu bytes)\n",
+           w.latin1.size(), share, w.utf8.size());
+    printf("  conversion to UTF-8:            %s MiB/s of input\n",
+           rate(w.latin1.size(), cv).c_str());
+    printf("  conversion, 16 MB of 0x80-0xFF: %s MiB/s of input\n",
+           rate(w.dense.size(), dn).c_str());
+    printf("  parse of the Latin-1 body:      %s MiB/s", rate(w.latin1.size(), lp).c_str());
+    if (lp && tw)
+        printf(" (%.3f ms; UTF-8 twin %.3f ms, %+.1f%%)", lp->seconds * 1e3, tw->seconds * 1e3,
+               100.0 * (lp->seconds / tw->seconds - 1.0));
+    printf("\n");
+    if (heap::available())
+        printf("  peak heap of that parse:        %.3f MiB above the input%s\n",
+               static_cast<double>(w.heap.peak) / 1048576.0, w.heap_ok ? "" : " [parse failed]");
+}
+
+// ---------------------------------------------------------------------------
 // Peak heap
 
 struct heap_row {
@@ -618,17 +761,20 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("ops/validate", bm_op, op::validate)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    register_latin1();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     if (check) cross_check();
     measure_heap();
+    measure_latin1_heap();
 
     recording_reporter rep(isatty(1) ? benchmark::ConsoleReporter::OO_ColorTabular
                                      : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_ratios();
+    print_latin1();
     if (rounds > 0) {
         paired_rounds(rounds);
         print_paired(rounds);

@@ -8,6 +8,7 @@
 // of a link or base tag, which is read again for its attributes; a tag or
 // comment that the page never closes ends the scan, as it ends the document
 // for a browser.
+#include "ovpod_html_entities.h"
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
@@ -124,10 +125,33 @@ size_t put_utf8(uint32_t cp, char *o) {
     return 4;
 }
 
+// The named reference at q (after the '&') from the whole HTML table, read
+// as browsers read one inside an attribute value: with its ';', or a legacy
+// name without one unless '=' follows. Returns the bytes after the '&' that
+// it takes (0: none) with the code point in *cp.
+size_t html_named_ref(const char *q, const char *end, uint32_t *cp) {
+    const char *e = q;
+    while (e < end && e - q < 32 && is_alnum(static_cast<unsigned char>(*e)))
+        e++;
+    size_t n = static_cast<size_t>(e - q);
+    if (n == 0 || (e < end && is_alnum(static_cast<unsigned char>(*e)))) return 0;
+    bool legacy;
+    uint32_t c = ovpod_html_entity(q, n, &legacy);
+    if (!c) return 0;
+    if (e < end && *e == ';') {
+        *cp = c;
+        return n + 1;
+    }
+    if (!legacy || (e < end && *e == '=')) return 0;
+    *cp = c;
+    return n;
+}
+
 // Decodes the character reference at p ('&'). Returns the bytes consumed
 // (0: not a reference, the '&' stands for itself) and puts the UTF-8 of the
-// character into o (*olen bytes).
-size_t char_ref(const char *p, const char *end, char *o, size_t *olen) {
+// character into o (*olen bytes). Named references are the five of XML
+// (in any case) unless all_names asks for the whole HTML table.
+size_t char_ref(const char *p, const char *end, char *o, size_t *olen, bool all_names) {
     const char *q = p + 1;
     if (q < end && *q == '#') {
         q++;
@@ -182,13 +206,17 @@ size_t char_ref(const char *p, const char *end, char *o, size_t *olen) {
         *olen = 1;
         return static_cast<size_t>(after - p);
     }
-    return 0;
+    uint32_t cp;
+    size_t used = all_names ? html_named_ref(q, end, &cp) : 0;
+    if (!used) return 0;
+    *olen = put_utf8(cp, o);
+    return used + 1;
 }
 
 // Copies a raw attribute value into out (room outn > 0), decoding character
 // references; NUL bytes become U+FFFD. A value longer than outn - 1 bytes is
 // cut there, and a character the cut splits is dropped whole.
-void decode_value(const char *v, size_t vlen, char *out, size_t outn) {
+void decode_value(const char *v, size_t vlen, char *out, size_t outn, bool all_names) {
     const char *end = v + vlen;
     size_t o = 0, room = outn - 1;
     bool cut = false;
@@ -197,7 +225,7 @@ void decode_value(const char *v, size_t vlen, char *out, size_t outn) {
         const char *src = v;
         size_t k = 1, used = 1;
         if (*v == '&') {
-            size_t r = char_ref(v, end, tmp, &k);
+            size_t r = char_ref(v, end, tmp, &k, all_names);
             if (r) {
                 src = tmp;
                 used = r;
@@ -243,15 +271,17 @@ void decode_value(const char *v, size_t vlen, char *out, size_t outn) {
 // Copies the value of attribute key (lower case) from the tlen bytes of a
 // tag's text (the tag name first) into out (room outn). The first attribute
 // of that name decides, as in HTML. Returns 1 when the tag has it, else 0
-// and out is left as it was.
-int tag_attr(const char *tag, size_t tlen, const char *key, char *out, size_t outn) {
+// and out is left as it was. all_names decodes every HTML named reference,
+// not only the five of XML.
+int tag_attr(const char *tag, size_t tlen, const char *key, char *out, size_t outn,
+             bool all_names = false) {
     const char *end = tag + tlen;
     size_t klen = strlen(key);
     int found = 0;
     walk_attrs(name_end(tag, end), end,
                [&](const char *name, size_t nlen, const char *v, size_t vlen) {
                    if (nlen != klen || !ci_eq(name, nlen, key)) return false;
-                   if (outn) decode_value(v, vlen, out, outn);
+                   if (outn) decode_value(v, vlen, out, outn, all_names);
                    found = 1;
                    return true;
                });
@@ -477,7 +507,8 @@ void take_tag(const char *tag, size_t tlen, bool link, scan_result *r) {
         tag_attr(tag, tlen, "href", href, sizeof href);
         clean_href(href);
         if (!href[0]) return;
-        tag_attr(tag, tlen, "title", title, sizeof title);
+        // Titles are shown to people: every named reference, as a browser would.
+        tag_attr(tag, tlen, "title", title, sizeof title, true);
         gb_put(&r->links, href, strlen(href) + 1);
         gb_put(&r->links, title, strlen(title) + 1);
     } else if (!r->has_base) {

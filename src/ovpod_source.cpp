@@ -13,6 +13,58 @@ void set_failed(source_t *s, int code, const char *msg) {
     snprintf(s->err, sizeof s->err, "%s", msg);
 }
 
+// A body that was refused as a feed and is no page with feed links either.
+int rejected(source_t *s, const char *msg) {
+    set_failed(s, OVRCH_E_PROTOCOL, msg);
+    stat_add(ovpod_stats_get()->feeds_rejected);
+    return OVRCH_E_PROTOCOL;
+}
+
+inline bool ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool ci_starts(const char *p, const char *e, const char *lit) {
+    for (; *lit; p++, lit++)
+        if (p >= e || (*p >= 'A' && *p <= 'Z' ? *p | 0x20 : *p) != *lit) return false;
+    return true;
+}
+
+// Whether a body meant to be a feed: after a byte order mark and white space
+// it opens with an XML declaration, or its first element (past comments and
+// declarations) is rss, rdf:RDF or feed. Then the parser's refusal is the
+// cause worth telling, not the missing feed links.
+bool looks_like_feed(const char *b, size_t n) {
+    const char *p = b, *e = b + n;
+    if (n >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    for (;;) {
+        while (p < e && ws(*p))
+            p++;
+        if (ci_starts(p, e, "<?xml")) return true;
+        if (ci_starts(p, e, "<!--")) {
+            const char *q = p + 4;
+            while ((q = static_cast<const char *>(memchr(q, '>', static_cast<size_t>(e - q)))) &&
+                   !(q - 2 >= p + 4 && q[-1] == '-' && q[-2] == '-'))
+                q++;
+            if (!q) return false;
+            p = q + 1;
+        } else if (ci_starts(p, e, "<!") || ci_starts(p, e, "<?")) {
+            const char *q = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(e - p)));
+            if (!q) return false;
+            p = q + 1;
+        } else {
+            break;
+        }
+    }
+    if (p >= e || *p != '<') return false;
+    const char *name = ++p;
+    while (p < e && !ws(*p) && *p != '>' && *p != '/')
+        p++;
+    size_t nl = static_cast<size_t>(p - name);
+    return (nl == 3 && ci_starts(name, e, "rss")) || (nl == 4 && ci_starts(name, e, "feed")) ||
+           (nl == 7 && ci_starts(name, e, "rdf:rdf"));
+}
+
 // Appends the feeds of a discovery answer after the page's own slot.
 // Returns the number of roots added, or -1 when the text is no JSON array.
 int add_discovered(ctx *c, const char *links, bool *nomem) {
@@ -84,23 +136,22 @@ static int load_one(ctx *c, const char *url, source_t *s) {
     char derr[160] = "";
     char *links = nullptr;
     int drc = ovpod_discover_feeds(body, static_cast<int64_t>(len), url, &links, derr, sizeof derr);
+    bool feedlike = looks_like_feed(body, len);
     ovpod_body_release(body);
+    char msg[sizeof s->err];
+    snprintf(msg, sizeof msg, "no feeds found at page; not a feed: %s", perr);
     if (drc != 0 || !links) {
         free(links);
-        set_failed(s, OVRCH_E_PROTOCOL, derr[0] ? derr : "discovery failed");
-        return OVRCH_E_PROTOCOL;
+        // A feed too large to parse is too large to scan as well; the
+        // parser's word on it is the one worth showing.
+        if (feedlike) return rejected(s, msg);
+        return rejected(s, derr[0] ? derr : "discovery failed");
     }
     bool nomem = false;
     int added = add_discovered(c, links, &nomem);
     free(links);
-    if (added < 0) {
-        set_failed(s, OVRCH_E_PROTOCOL, nomem ? "out of memory" : "discovery returned no array");
-        return OVRCH_E_PROTOCOL;
-    }
-    if (added == 0) {
-        set_failed(s, OVRCH_E_PROTOCOL, "no feeds found at page");
-        return OVRCH_E_PROTOCOL;
-    }
+    if (added < 0) return rejected(s, nomem ? "out of memory" : "discovery returned no array");
+    if (added == 0) return rejected(s, feedlike ? msg : "no feeds found at page");
     s->page = 1;
     return OVRCH_OK;
 }

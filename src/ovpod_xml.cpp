@@ -7,7 +7,8 @@
 // pass). Every markup declaration is refused; a comment before the root is
 // skipped. Only the five named references and numeric references exist. The
 // first error ends the parse and is the one reported; the output is then all
-// zero.
+// zero. A body that declares a single-byte encoding is converted to UTF-8
+// first (ovpod_charset.cpp) and then read like any other.
 //
 // Speed: no tree and no copy of the markup. Names and attribute values stay
 // spans into the input; attribute values are validated in place and decoded
@@ -21,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ovpod_charset.h"
 #include "ovpod_internal.h"
 
 namespace {
@@ -1092,6 +1094,7 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     p.err = 0;
     p.errbuf[0] = 0;
     p.stk = nullptr;
+    char *conv = nullptr; // the body in UTF-8 when it declares another encoding
     out->items = static_cast<feed_item *>(ov_calloc(kFeedMaxItems, sizeof(feed_item)));
     if (!out->items) {
         perr(&p, "out of memory");
@@ -1102,8 +1105,21 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         if (len >= 3 && memcmp(s, "\xEF\xBB\xBF", 3) == 0) {
             s += 3;
             len -= 3;
+        } else {
+            char msg[80];
+            size_t clen;
+            if (ovpod_charset_prepare(s, len, &conv, &clen, msg, sizeof msg) < 0) {
+                perr(&p, msg);
+                goto failed;
+            }
+            if (conv) {
+                s = conv;
+                len = clen;
+            }
         }
-        const char *bad = utf8_check(reinterpret_cast<const unsigned char *>(s), len);
+        // A converted body is valid UTF-8 by construction.
+        const char *bad =
+            conv ? nullptr : utf8_check(reinterpret_cast<const unsigned char *>(s), len);
         if (bad) {
             perr(&p, bad);
             goto failed;
@@ -1124,11 +1140,13 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         }
         if (p_root(&p) < 0) goto failed;
         frames_free(p.stk);
+        free(conv);
         fallback_ids(out);
         return 0;
     }
 failed:
     frames_free(p.stk);
+    free(conv);
     ov_msg(err, n, "%s", p.errbuf);
     ovpod_feed_free(out);
     return -1;

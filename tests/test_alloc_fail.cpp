@@ -285,10 +285,20 @@ bool fields_left_out_only(const std::string &got, const std::string &ref) {
     return ok;
 }
 
-TEST(AllocFailToolbox, ParseFeed) {
+// The same feed declared as Latin-1, with a byte that needs converting.
+std::string latin1_feed_xml() {
+    std::string x = feed_xml();
+    x.replace(0, strlen("<?xml version=\"1.0\"?>"),
+              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>");
+    return x.replace(x.find("Talk"), 4, "T\xE0lk");
+}
+
+class AllocFailParse : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AllocFailParse, ParseFeed) {
     // What each allocation failure may cost the export: the whole answer
     // ("out of memory"), or text fields of the feed model left out.
-    std::string xml = feed_xml();
+    std::string xml = GetParam() ? latin1_feed_xml() : feed_xml();
     auto parse = [&](long n, std::string *out, std::string *err) {
         char *o = nullptr;
         char e[160];
@@ -322,9 +332,14 @@ TEST(AllocFailToolbox, ParseFeed) {
         EXPECT_EQ(again, ref);
         if (HasFailure()) break;
     }
-    report("parse_feed", n - 1);
+    report(GetParam() ? "parse_feed_latin1" : "parse_feed", n - 1);
     EXPECT_GT(n, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Toolbox, AllocFailParse, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "Latin1" : "Utf8";
+                         });
 
 TEST(AllocFailToolbox, DiscoverFeeds) {
     std::string html = page_html();

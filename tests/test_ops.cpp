@@ -248,6 +248,81 @@ TEST(List, Failures) {
     EXPECT_EQ(h.released, h.handed);
 }
 
+// A body that looks like a feed and is refused says why; a plain page
+// without feed links does not.
+TEST(List, RefusedFeedTellsTheCause) {
+    const std::string not_feed = "no feeds found at page; not a feed: ";
+    struct Case {
+        const char *what;
+        std::string body;
+        std::string msg;
+    } cases[] = {
+        {"unknown encoding",
+         "<?xml version=\"1.0\" encoding=\"iso-8859-2\"?>" + rss("Caf\xE9", "").substr(21),
+         not_feed + "unsupported encoding: iso-8859-2"},
+        {"rss root without declaration", "<rss version=\"2.0\"><channel><title>\xFF</title>",
+         not_feed + "invalid UTF-8 byte (UTF-8 only, SPEC D10)"},
+        {"mark, white space, declaration, other root",
+         "\xEF\xBB\xBF \n<?xml version=\"1.0\"?><html></html>",
+         not_feed + "root element is not <rss>, <rdf:RDF> or <feed> (SPEC D11)"},
+        {"feed root after a comment", "<!-- made by hand --><Feed><title>x",
+         not_feed + "unclosed element"},
+        {"feed too large", "<?xml version=\"1.0\"?><rss>" + std::string(kFeedMaxBytes, ' '),
+         not_feed + "feed larger than 16 MB (SPEC D10)"},
+        {"page too large", "<html>" + std::string(kFeedMaxBytes, ' '), "page larger than 16 MB"},
+        {"plain page", "<!DOCTYPE html><html><body><rss>hi</rss></body></html>",
+         "no feeds found at page"},
+        {"text", "just text", "no feeds found at page"},
+    };
+    for (const auto &c : cases) {
+        HostIO h;
+        h.set(kFeed, 200, c.body);
+        auto root = list(h, settings(kFeed), "");
+        EXPECT_EQ(root.rc, OVRCH_E_PROTOCOL) << c.what;
+        EXPECT_EQ(root.out, err_json(c.msg)) << c.what;
+        auto folder = list(h, settings(kFeed), kFeed);
+        EXPECT_EQ(folder.rc, OVRCH_E_PROTOCOL) << c.what;
+        EXPECT_EQ(folder.out, err_json(c.msg)) << c.what;
+    }
+}
+
+// A body refused as a feed counts as rejected unless it is a page with feed
+// links; a Latin-1 feed is a parsed one.
+TEST(List, FeedsRejectedCounter) {
+    HostIO h;
+    const char *kRefused = "https://a.example/refused.xml";
+    const char *kPlain = "https://a.example/plain.html";
+    const char *kLatin = "https://a.example/latin1.xml";
+    h.set(kFeed, 200, rss("S", item("t", "g", "https://c.example/1")));
+    h.set(kRefused, 200, "<?xml version=\"1.0\"?><rss><channel>");
+    h.set(kPage, 200, page_html());
+    h.set(kPlain, 200, "<html><body>no links</body></html>");
+    h.set(kLatin, 200,
+          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+              rss("\xC9t\xE9", item("\xC9pisode", "g", "https://c.example/1")).substr(21));
+    ovpod_stats *st = ovpod_stats_get();
+    unsigned long parsed = st->feeds_parsed, rejected = st->feeds_rejected;
+    auto r = list(h, settings(std::string(kFeed) + "\n" + kRefused + "\n" + kPage), "");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(st->feeds_parsed - parsed, 1u);
+    EXPECT_EQ(st->feeds_rejected - rejected, 1u);
+    std::string stats = ovpod_stats_json();
+    EXPECT_NE(stats.find("\"rejected\":" + std::to_string(st->feeds_rejected.load()) + "}"),
+              std::string::npos)
+        << stats;
+
+    parsed = st->feeds_parsed;
+    rejected = st->feeds_rejected;
+    r = list(h, settings(std::string(kPlain) + "\n" + kLatin), "");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("\xC3\x89t\xC3\xA9"), std::string::npos) << r.out;
+    EXPECT_EQ(st->feeds_parsed - parsed, 1u);
+    EXPECT_EQ(st->feeds_rejected - rejected, 1u);
+    r = list(h, settings(kLatin), kLatin);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("\xC3\x89pisode"), std::string::npos) << r.out;
+}
+
 TEST(List, NoTransportAndBadSettings) {
     char out[256];
     const ovrch_handler *rec = ovrch_get();
