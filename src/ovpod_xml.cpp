@@ -24,6 +24,7 @@
 
 #include "ovpod_charset.h"
 #include "ovpod_internal.h"
+#include "ovpod_stage1.h"
 
 namespace {
 
@@ -233,6 +234,7 @@ struct P {
     int depth;
     frame *stk;
     int top;
+    s1_window w; // masks of the input around the scanner
 };
 
 constexpr size_t kFail = static_cast<size_t>(-1);
@@ -446,8 +448,9 @@ int decode_ref(const char *nm, size_t n, char *out) {
 // Checks the reference that starts at the '&' a, within a run ending at e.
 // Returns the ';' and the decoded bytes in out/olen, or NULL after an error.
 const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
-    const char *semi =
-        static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
+    size_t to = static_cast<size_t>(e - p->s);
+    size_t at = s1_find(&p->w, S1_SEMI, ';', static_cast<size_t>(a - p->s) + 1, to);
+    const char *semi = at < to ? p->s + at : nullptr;
     if (!semi) {
         perr(p, "unterminated entity reference");
         return nullptr;
@@ -469,14 +472,15 @@ const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
 // Validates every reference of [v, e) in place. Returns 1 when there was at
 // least one, 0 when none, -1 after an error.
 int refs_check(P *p, const char *v, const char *e) {
-    const char *a = static_cast<const char *>(memchr(v, '&', static_cast<size_t>(e - v)));
-    if (!a) return 0;
+    const size_t to = static_cast<size_t>(e - p->s);
+    size_t a = s1_find(&p->w, S1_AMP, '&', static_cast<size_t>(v - p->s), to);
+    if (a == to) return 0;
     char out[8];
     int k;
-    while (a) {
-        const char *semi = ref_at(p, a, e, out, &k);
+    while (a < to) {
+        const char *semi = ref_at(p, p->s + a, e, out, &k);
         if (!semi) return -1;
-        a = static_cast<const char *>(memchr(semi + 1, '&', static_cast<size_t>(e - semi - 1)));
+        a = s1_find(&p->w, S1_AMP, '&', static_cast<size_t>(semi - p->s) + 1, to);
     }
     return 1;
 }
@@ -511,34 +515,7 @@ char *decode_dup(const char *v, size_t n) {
 // ---------------------------------------------------------------------------
 // Names, attribute lists and values
 
-// End of the run of name characters, or of white space, from i. With 16
-// bytes at hand a block is classified at once, which spares the mispredicted
-// exit of a byte loop on every short name and indentation.
-inline size_t name_end(const char *s, size_t i, size_t len) {
-#ifdef __SSE2__
-    while (len - i >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
-        __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
-        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-        __m128i punct = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
-                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')),
-                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
-        unsigned m = ~static_cast<unsigned>(
-                         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct))) &
-                     0xFFFFu;
-        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
-        i += 16;
-    }
-#endif
-    while (i < len && is_name_char(s[i]))
-        i++;
-    return i;
-}
-
+// White space from i (the prolog's walk, before the masks are of use).
 inline size_t ws_end(const char *s, size_t i, size_t len) {
     if (i < len && !is_ws(s[i])) return i;
 #ifdef __SSE2__
@@ -558,10 +535,21 @@ inline size_t ws_end(const char *s, size_t i, size_t len) {
     return i;
 }
 
+// End of the white space from i, or len. Most questions stop at once.
+inline size_t sk_ws(P *p, size_t i) {
+    if (i < p->len && !is_ws(p->s[i])) return i;
+    return s1_skip(&p->w, S1_WS, i);
+}
+
+// End of the name characters from i, or len.
+inline size_t sk_name(P *p, size_t i) {
+    return s1_skip(&p->w, S1_NAME, i);
+}
+
 // Reads a name at i. Returns the position after it, or kFail.
 inline size_t p_name(P *p, size_t i) {
     if (i >= p->len || !is_name_start(p->s[i])) return fail(p, "malformed element name");
-    return name_end(p->s, i + 1, p->len);
+    return sk_name(p, i + 1);
 }
 
 // Reads one quoted value after '=' at i. Returns the position after the
@@ -569,11 +557,13 @@ inline size_t p_name(P *p, size_t i) {
 size_t p_attr_val(P *p, size_t i, attr *a) {
     const char *s = p->s;
     const size_t len = p->len;
-    i = ws_end(s, i, len);
+    i = sk_ws(p, i);
     if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
     const char *v = s + i + 1;
-    const char *q = static_cast<const char *>(memchr(v, s[i], len - i - 1));
-    if (!q) return fail(p, "unterminated attribute value");
+    size_t qa = s[i] == '"' ? s1_find(&p->w, S1_QUOT, '"', i + 1, len)
+                            : s1_find(&p->w, S1_APOS, '\'', i + 1, len);
+    if (qa == len) return fail(p, "unterminated attribute value");
+    const char *q = s + qa;
     int r = refs_check(p, v, q);
     if (r < 0) return kFail;
     a->v = v;
@@ -590,7 +580,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
     int n = 0;
     *na = 0;
     for (;;) {
-        i = ws_end(s, i, len);
+        i = sk_ws(p, i);
         if (i >= len) return fail(p, "unexpected end of input");
         char c = s[i];
         if (c == '>') {
@@ -609,12 +599,12 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
         if (!is_name_start(c)) return fail(p, "malformed attribute list");
         attr a;
         a.n = s + i;
-        i = name_end(s, i + 1, len);
+        i = sk_name(p, i + 1);
         a.nl = static_cast<size_t>(s + i - a.n);
         a.v = s + i;
         a.vl = 0;
         a.amp = 0;
-        i = ws_end(s, i, len);
+        i = sk_ws(p, i);
         if (i < len && s[i] == '=') {
             i = p_attr_val(p, i + 1, &a);
             if (i == kFail) return kFail;
@@ -633,7 +623,8 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
     const char *e = p->s + to;
     gbuf *b = &g->text;
     while (c < e) {
-        const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
+        size_t at = s1_find(&p->w, S1_AMP, '&', static_cast<size_t>(c - p->s), to);
+        const char *a = at < to ? p->s + at : nullptr;
         const char *stop = a ? a : e;
         if (stop > c) {
             int64_t l = stop - c;
@@ -905,12 +896,11 @@ int p_children(P *p) {
     frame *stk = p->stk;
     attr at[kMaxAttrs];
     for (;;) {
-        i = ws_end(s, i, len);
+        i = sk_ws(p, i);
         if (i >= len) return perr(p, "unexpected end of input");
         if (s[i] != '<') {
-            const char *lt = static_cast<const char *>(memchr(s + i, '<', len - i));
-            if (!lt) return perr(p, "unclosed element");
-            size_t to = static_cast<size_t>(lt - s);
+            size_t to = s1_find(&p->w, S1_LT, '<', i, len);
+            if (to == len) return perr(p, "unclosed element");
             int g = stk[p->top].gather;
             if (g >= 0 && ptext(p, &stk[g], i, to) < 0) return -1;
             i = to;
@@ -922,7 +912,7 @@ int p_children(P *p) {
             size_t j = p_name(p, ns);
             if (j == kFail) return -1;
             size_t nl = j - ns;
-            j = ws_end(s, j, len);
+            j = sk_ws(p, j);
             if (j >= len || s[j] != '>') return perr(p, "malformed close tag");
             i = j + 1;
             if (p->top < 0) return perr(p, "close tag with no open element");
@@ -1133,6 +1123,7 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         p.atom = 0;
         p.depth = 0;
         p.top = -1;
+        s1_start(&p.w, s, len);
         p.stk = static_cast<frame *>(ov_calloc(kFrames, sizeof(frame)));
         if (!p.stk) {
             perr(&p, "out of memory");
