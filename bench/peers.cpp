@@ -1,5 +1,7 @@
 #include "peers.h"
 
+#include "ovpod_stage1.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -412,6 +414,29 @@ long floor_scan(const char *body, size_t len) {
         if (!q) break;
         count++;
         p = q + 1;
+    }
+    return count;
+}
+
+long stage1_floor(const char *body, size_t len) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(body);
+    if (!utf8_valid(s, len)) return -1;
+    s1_block b[kS1Blocks];
+    long count = 0;
+    size_t i = 0;
+    while (len - i >= 64) {
+        size_t n = (len - i) / 64;
+        if (n > kS1Blocks) n = kS1Blocks;
+        ovpod_s1_blocks(s + i, n, b);
+        for (size_t k = 0; k < n; k++)
+            count += __builtin_popcountll(b[k].m[S1_QUOT] | b[k].m[S1_AMP]);
+        i += n * 64;
+    }
+    if (i < len) {
+        unsigned char pad[64] = {};
+        memcpy(pad, s + i, len - i);
+        ovpod_s1_blocks(pad, 1, b);
+        count += __builtin_popcountll(b[0].m[S1_QUOT] | b[0].m[S1_AMP]);
     }
     return count;
 }

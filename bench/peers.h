@@ -20,6 +20,11 @@ void feed_release(feed_t *f);
 // every '<'. Returns the number of '<', or -1 for invalid UTF-8.
 long floor_scan(const char *body, size_t len);
 
+// The parser's own first stage over the whole input: its UTF-8 check and the
+// masks of every 64-byte block on the best path, a window at a time. Returns
+// the number of '"' and '&', or -1 for invalid UTF-8.
+long stage1_floor(const char *body, size_t len);
+
 } // namespace peers
 
 #endif

@@ -20,9 +20,8 @@ struct class_table {
             bool name = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
             bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-            bits[c] = static_cast<unsigned char>(
-                (c == '<') << S1_LT | (c == '"') << S1_QUOT | (c == '\'') << S1_APOS |
-                (c == '&') << S1_AMP | (c == ';') << S1_SEMI | ws << S1_WS | name << S1_NAME);
+            bits[c] = static_cast<unsigned char>((c == '"') << S1_QUOT | (c == '&') << S1_AMP |
+                                                 ws << S1_WS | name << S1_NAME);
         }
     }
 };
@@ -56,11 +55,8 @@ __attribute__((target("sse2"))) void blocks_sse2(const unsigned char *s, size_t 
         for (unsigned q = 0; q < 4; q++) {
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16 * q));
             unsigned sh = 16 * q;
-            m[S1_LT] |= static_cast<uint64_t>(eq16(x, '<')) << sh;
             m[S1_QUOT] |= static_cast<uint64_t>(eq16(x, '"')) << sh;
-            m[S1_APOS] |= static_cast<uint64_t>(eq16(x, '\'')) << sh;
             m[S1_AMP] |= static_cast<uint64_t>(eq16(x, '&')) << sh;
-            m[S1_SEMI] |= static_cast<uint64_t>(eq16(x, ';')) << sh;
             m[S1_WS] |=
                 static_cast<uint64_t>(eq16(x, ' ') | eq16(x, '\t') | eq16(x, '\n') | eq16(x, '\r'))
                 << sh;
@@ -119,11 +115,8 @@ __attribute__((target("avx2"))) void blocks_avx2(const unsigned char *s, size_t 
         __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32));
         uint64_t *m = out[k].m;
-        m[S1_LT] = eq64(a, b, '<');
         m[S1_QUOT] = eq64(a, b, '"');
-        m[S1_APOS] = eq64(a, b, '\'');
         m[S1_AMP] = eq64(a, b, '&');
-        m[S1_SEMI] = eq64(a, b, ';');
         // pshufb gives 0 for an index with its top bit set: such bytes match nothing.
         m[S1_WS] = mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ws_tab, a), a),
                           _mm256_cmpeq_epi8(_mm256_shuffle_epi8(ws_tab, b), b));

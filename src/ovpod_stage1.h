@@ -1,5 +1,5 @@
-// First stage of the feed parser: bitmasks of the bytes the scanner stops at,
-// 64 bytes per step, kept for a short sliding window of the input only (no
+// First stage of the feed parser: bitmasks of the bytes the scanner stops at
+// inside markup, 64 bytes per step, kept for a short sliding window of the input only (no
 // index of the whole body). The scanner asks for "the next byte of this
 // class" and "the first byte not of this class"; the window is extended as
 // those questions move forward and restarted where a question lands beyond
@@ -15,20 +15,19 @@
 #include <cstdint>
 #include <cstring>
 
+// The classes the scanner asks for inside markup. '<' is not among them:
+// runs of text are long or end close by, and memchr beats masks on both.
 enum s1_class : int {
-    S1_LT,   // '<'
     S1_QUOT, // '"'
-    S1_APOS, // '\''
     S1_AMP,  // '&'
-    S1_SEMI, // ';'
     S1_WS,   // space, tab, LF, CR
     S1_NAME, // A-Z a-z 0-9 - . : _
     S1_CLASSES
 };
 
-// One cache line of masks per 64 bytes of input.
-struct alignas(64) s1_block {
-    uint64_t m[8];
+// The masks of 64 bytes of input.
+struct alignas(32) s1_block {
+    uint64_t m[S1_CLASSES];
 };
 
 constexpr size_t kS1Blocks = 16; // window of 1 KiB of input (a power of two)
@@ -66,10 +65,8 @@ inline size_t s1_skip(s1_window *w, int c, size_t i) {
             s1_reach(w, i);
         }
         uint64_t x = ~s1_blk(w, i).m[c] >> (i & 63);
-        if (x) {
-            size_t j = i + static_cast<size_t>(__builtin_ctzll(x));
-            return j < w->len ? j : w->len;
-        }
+        if (__builtin_expect(x != 0, 1)) // bytes past the end are in no class: j <= len
+            return i + static_cast<size_t>(__builtin_ctzll(x));
         i = (i | 63) + 1;
     }
 }

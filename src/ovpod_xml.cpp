@@ -74,9 +74,6 @@ inline bool is_ws(char c) {
 inline bool is_name_start(char c) {
     return kT.cls[uc(c)] & C_NS;
 }
-inline bool is_name_char(char c) {
-    return kT.cls[uc(c)] & C_NC;
-}
 
 // Whole-name comparison ignoring ASCII case; lit is lower case.
 inline bool ci_lit(const char *a, size_t an, const char *lit, size_t ln) {
@@ -448,9 +445,8 @@ int decode_ref(const char *nm, size_t n, char *out) {
 // Checks the reference that starts at the '&' a, within a run ending at e.
 // Returns the ';' and the decoded bytes in out/olen, or NULL after an error.
 const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
-    size_t to = static_cast<size_t>(e - p->s);
-    size_t at = s1_find(&p->w, S1_SEMI, ';', static_cast<size_t>(a - p->s) + 1, to);
-    const char *semi = at < to ? p->s + at : nullptr;
+    const char *semi =
+        static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
     if (!semi) {
         perr(p, "unterminated entity reference");
         return nullptr;
@@ -560,10 +556,14 @@ size_t p_attr_val(P *p, size_t i, attr *a) {
     i = sk_ws(p, i);
     if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
     const char *v = s + i + 1;
-    size_t qa = s[i] == '"' ? s1_find(&p->w, S1_QUOT, '"', i + 1, len)
-                            : s1_find(&p->w, S1_APOS, '\'', i + 1, len);
-    if (qa == len) return fail(p, "unterminated attribute value");
-    const char *q = s + qa;
+    const char *q;
+    if (s[i] == '"') { // the masks hold double quotes only: single ones are rare
+        size_t qa = s1_find(&p->w, S1_QUOT, '"', i + 1, len);
+        q = qa < len ? s + qa : nullptr;
+    } else {
+        q = static_cast<const char *>(memchr(v, '\'', len - i - 1));
+    }
+    if (!q) return fail(p, "unterminated attribute value");
     int r = refs_check(p, v, q);
     if (r < 0) return kFail;
     a->v = v;
@@ -899,8 +899,9 @@ int p_children(P *p) {
         i = sk_ws(p, i);
         if (i >= len) return perr(p, "unexpected end of input");
         if (s[i] != '<') {
-            size_t to = s1_find(&p->w, S1_LT, '<', i, len);
-            if (to == len) return perr(p, "unclosed element");
+            const char *lt = static_cast<const char *>(memchr(s + i, '<', len - i));
+            if (!lt) return perr(p, "unclosed element");
+            size_t to = static_cast<size_t>(lt - s);
             int g = stk[p->top].gather;
             if (g >= 0 && ptext(p, &stk[g], i, to) < 0) return -1;
             i = to;
@@ -917,7 +918,10 @@ int p_children(P *p) {
             i = j + 1;
             if (p->top < 0) return perr(p, "close tag with no open element");
             frame *f = &stk[p->top];
-            if (!ci_eq(f->name, f->nlen, s + ns, nl)) return perr(p, "mismatched close tag");
+            // Close tags nearly always repeat the open tag's bytes exactly.
+            if ((f->nlen != nl || memcmp(f->name, s + ns, nl) != 0) &&
+                !ci_eq(f->name, f->nlen, s + ns, nl))
+                return perr(p, "mismatched close tag");
             if (p->it && (f->k == K_ITEM || f->k == K_ENTRY)) p->it = nullptr;
             p->top--;
             p->depth--;

@@ -15,16 +15,10 @@ namespace {
 
 bool in_class(int c, unsigned char b) {
     switch (c) {
-    case S1_LT:
-        return b == '<';
     case S1_QUOT:
         return b == '"';
-    case S1_APOS:
-        return b == '\'';
     case S1_AMP:
         return b == '&';
-    case S1_SEMI:
-        return b == ';';
     case S1_WS:
         return b == ' ' || b == '\t' || b == '\n' || b == '\r';
     case S1_NAME:
@@ -56,7 +50,7 @@ TEST(Stage1, WindowAnswersLikeTheByteLoop) {
     std::string s;
     for (int i = 0; s.size() < 5000; i++)
         s += i % 13 == 0 ? std::string(300, 'x') + "<a  b='&amp;'/>\n"
-                         : "<item> t\t\r\n&lt;; \"q\" </item>";
+                         : "<item> t\t\r\n&lt;; \"q\" </item><b c=\"d\"/>";
     s1_window w;
     s1_start(&w, s.data(), s.size());
     for (size_t step : {1u, 61u, 997u}) {
@@ -70,8 +64,8 @@ TEST(Stage1, WindowAnswersLikeTheByteLoop) {
                 j++;
             ASSERT_EQ(s1_skip(&w, S1_WS, i), j) << i;
             size_t lim = std::min(s.size(), i + 700);
-            size_t lt = s.find('<', i);
-            ASSERT_EQ(s1_find(&w, S1_LT, '<', i, lim), lt < lim ? lt : lim) << i;
+            size_t q = s.find('"', i);
+            ASSERT_EQ(s1_find(&w, S1_QUOT, '"', i, lim), q < lim ? q : lim) << i;
             size_t am = s.find('&', i);
             ASSERT_EQ(s1_find(&w, S1_AMP, '&', i, s.size()),
                       am == std::string::npos ? s.size() : am);

@@ -1,7 +1,7 @@
 // The feed parser as it was before the first stage of masks, built from an
-// unchanged copy of its source (ovpod_xml_ref.cpp) with its entry points
-// renamed: the reference the tests, the fuzz target and the benchmark hold
-// the scanner to. Refresh the copy whenever the mapping changes.
+// unchanged copy of its source (ovpod_xml_ref.cpp) and the export's JSON
+// writer with their entry points renamed: the reference the tests, the fuzz target and the
+// benchmark hold the scanner to. Refresh the copy whenever the mapping changes.
 #ifndef OVPOD_XML_REF_H
 #define OVPOD_XML_REF_H
 
@@ -12,6 +12,9 @@
 
 int ovpod_feed_parse_ref(const char *body, size_t len, feed_t *out, char *err, int n);
 void ovpod_feed_free_ref(feed_t *f);
+// ovpod_parse_feed on the reference parser (the same JSON writer).
+extern "C" int ovpod_parse_feed_ref(const char *xml, int64_t len, char **out_json, char *err,
+                                    int n);
 
 // Parses body with both parsers and compares the answers, the messages and
 // the whole feed models. NULL when they agree, else what differs first.
