@@ -12,8 +12,10 @@
 //
 // Speed: no tree and no copy of the markup. Names and attribute values stay
 // spans into the input; attribute values are validated in place and decoded
-// only when the mapping keeps them. Character data of elements that gather nothing is
-// skipped with one memchr. The open elements live in a fixed stack of 34
+// only when the mapping keeps them. Inside markup the scanner jumps between
+// the bytes it stops at with the first stage's bitmasks (ovpod_stage1.h);
+// character data of elements that gather nothing is skipped with one
+// memchr. The open elements live in a fixed stack of 34
 // frames walked by one loop; their text buffers are kept per depth and reused,
 // so no allocation happens per element.
 #include <cstdio>
