@@ -4,6 +4,7 @@
 // so no floating-point operation and no table of powers is involved.
 #include "ovpod_decimal.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -74,11 +75,76 @@ struct big {
     }
 };
 
+// The quotient below works on big and, where the compiler has it and the
+// numbers fit (up to 19 digits over at most 10^19), on unsigned __int128,
+// which is much faster. Each type has bits, shl, cmp and divmod.
+int bits(const big &x) {
+    return x.bits();
+}
+void shl(big &x, int b) {
+    x.shl(b);
+}
 int cmp(const big &a, const big &b) {
     if (a.n != b.n) return a.n < b.n ? -1 : 1;
     for (int i = a.n - 1; i >= 0; i--)
         if (a.d[i] != b.d[i]) return a.d[i] < b.d[i] ? -1 : 1;
     return 0;
+}
+// num / den for a quotient below 2^53; num becomes the remainder.
+uint64_t divmod(big &num, const big &den) {
+    big step = den;
+    step.shl(52);
+    uint64_t q = 0;
+    for (int i = 52; i >= 0; i--) {
+        if (cmp(num, step) >= 0) {
+            num.sub(step);
+            q |= uint64_t{1} << i;
+        }
+        step.shr1();
+    }
+    return q;
+}
+
+#ifdef __SIZEOF_INT128__
+__extension__ typedef unsigned __int128 u128;
+int bits(u128 x) {
+    uint64_t hi = static_cast<uint64_t>(x >> 64);
+    return hi ? 64 + std::bit_width(hi) : std::bit_width(static_cast<uint64_t>(x));
+}
+void shl(u128 &x, int b) {
+    x <<= b;
+}
+int cmp(u128 a, u128 b) {
+    return a < b ? -1 : a > b;
+}
+uint64_t divmod(u128 &num, u128 den) {
+    uint64_t q = static_cast<uint64_t>(num / den);
+    num %= den;
+    return q;
+}
+#endif
+
+// The double nearest to num / den (ties to even; `sticky`: the true value is
+// a little above num / den), for a quotient in the range read.
+template <class N> double nearest(N num, N den, bool sticky) {
+    // Scale to a quotient of 53 bits: num * 2^s / den in [2^52, 2^53). The
+    // range keeps s between about 25 and 124, and the numbers below
+    // 2^(54 + bits(den)).
+    int s = 53 - (bits(num) - bits(den));
+    shl(num, s);
+    N top = den;
+    shl(top, 53);
+    if (cmp(num, top) >= 0) {
+        shl(den, 1);
+        s--;
+    }
+    uint64_t mant = divmod(num, den);
+    // num is the remainder now: compare it with half the divisor.
+    shl(num, 1);
+    int c = cmp(num, den);
+    if (c > 0 || (c == 0 && (sticky || (mant & 1)))) mant++;
+    // mant is at most 2^53 and s in range: the scaling is exact.
+    return std::ldexp(static_cast<double>(mant), -s);
 }
 
 void mul_pow10(big *x, int k) {
@@ -140,43 +206,37 @@ bool ov_read_decimal(const char *b, const char *e, double *out) {
         return true;
     }
     if (mag > kMaxMag || mag < kMinMag) return false;
+    while (dig[nd - 1] == '0') // the first digit is not 0
+        nd--;
+    int q = static_cast<int>(mag) - nd;
+    if (q >= 0) {
+        // A whole number below 10^8: exact as a double.
+        uint32_t v = 0;
+        for (int i = 0; i < nd; i++)
+            v = v * 10 + static_cast<uint32_t>(dig[i] - '0');
+        for (; q > 0; q--)
+            v *= 10;
+        *out = static_cast<double>(v);
+        return true;
+    }
 
-    // value = num / den, num = digits * 10^q for q >= 0, else den = 10^-q.
+    // value = digits / 10^-q
+#ifdef __SIZEOF_INT128__
+    if (nd <= 19 && q >= -19) {
+        u128 num = 0, den = 1;
+        for (int i = 0; i < nd; i++)
+            num = num * 10 + static_cast<unsigned>(dig[i] - '0');
+        for (int i = q; i < 0; i++)
+            den *= 10;
+        *out = nearest(num, den, false);
+        return true;
+    }
+#endif
     big num, den;
     for (int i = 0; i < nd; i++)
         num.mul_add(10, static_cast<uint32_t>(dig[i] - '0'));
     den.mul_add(1, 1);
-    int q = static_cast<int>(mag) - nd;
-    if (q >= 0)
-        mul_pow10(&num, q);
-    else
-        mul_pow10(&den, -q);
-
-    // Scale to a quotient of 53 bits: num * 2^s / den in [2^52, 2^53). The
-    // range keeps s between about 25 and 124.
-    int s = 53 - (num.bits() - den.bits());
-    num.shl(s);
-    big top = den;
-    top.shl(53);
-    if (cmp(num, top) >= 0) {
-        den.shl(1);
-        s--;
-    }
-    big step = den;
-    step.shl(52);
-    uint64_t mant = 0;
-    for (int i = 52; i >= 0; i--) {
-        if (cmp(num, step) >= 0) {
-            num.sub(step);
-            mant |= uint64_t{1} << i;
-        }
-        step.shr1();
-    }
-    // num is the remainder now: compare it with half the divisor.
-    num.shl(1);
-    int c = cmp(num, den);
-    if (c > 0 || (c == 0 && (sticky || (mant & 1)))) mant++;
-    // mant is at most 2^53 and s in range: the scaling is exact.
-    *out = std::ldexp(static_cast<double>(mant), -s);
+    mul_pow10(&den, -q);
+    *out = nearest(num, den, sticky);
     return true;
 }
