@@ -13,14 +13,12 @@ run() {
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
 }
-# A decimal-comma locale for the locale test, made in the build tree (no
-# root needed); glibc's setlocale looks there through LOCPATH.
-if [ ! -d build/locales/de_DE.UTF-8 ]; then
-  mkdir -p build/locales
-  localedef -i de_DE -f UTF-8 build/locales/de_DE.UTF-8 >/dev/null 2>&1 ||
-    echo "no de_DE.UTF-8 locale (package locales): the locale test is skipped"
+# A decimal-comma locale for the locale test (skipped without it).
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo -n"
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 ||
+    echo "could not make the de_DE.UTF-8 locale (package locales): the locale test is skipped"
 fi
-export LOCPATH="$PWD/build/locales:/usr/lib/locale"
 run build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run build/libcxx -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DOVPOD_BUILD_HOST=OFF
