@@ -1,7 +1,8 @@
 // Exact decimal-to-double reading for the small range of numbers the library
 // meets (durations). The value is held as a fraction of two integers, the
-// 53-bit mantissa is their quotient and the remainder decides the rounding,
-// so no floating-point operation and no table of powers is involved.
+// 53-bit mantissa is their quotient and the remainder decides the rounding;
+// the only floating-point step is the exact scaling by a power of two at the
+// end, so neither the rounding mode nor the locale can change a result.
 #include "ovpod_decimal.h"
 
 #include <bit>
