@@ -1,8 +1,7 @@
 // Publication dates and episode lengths as feeds write them. Pure functions:
 // no state, no locale (a host that sets a locale with a decimal comma must
 // not change what "1.5h" means).
-#include <charconv>
-
+#include "ovpod_decimal.h"
 #include "ovpod_internal.h"
 
 namespace {
@@ -205,7 +204,7 @@ int64_t parse_seconds(const char *p) {
     // Find the extent of the number and its decimal magnitude, so that the
     // conversion below never meets an out-of-range value.
     const char *num = p;
-    int nint = 0, frac_zeros = 0;
+    int64_t nint = 0, frac_zeros = 0;
     bool nonzero = false, any = false;
     while (is_digit(*p)) {
         if (*p != '0' || nonzero) {
@@ -230,7 +229,7 @@ int64_t parse_seconds(const char *p) {
     }
     if (!any) return -1;
     const char *num_end = p;
-    long exp = 0;
+    int64_t exp = 0;
     if (*p == 'e' || *p == 'E') {
         const char *q = p + 1;
         bool eneg = false;
@@ -249,12 +248,9 @@ int64_t parse_seconds(const char *p) {
     double v = 0;
     if (nonzero) {
         // The value lies in [10^(mag-1), 10^mag).
-        long mag = (nint > 0 ? nint : -frac_zeros) + exp;
+        int64_t mag = (nint > 0 ? nint : -frac_zeros) + exp;
         if (mag > 8) return -1; // at least 10^8, beyond a year
-        if (mag >= -20) {
-            auto r = std::from_chars(num, num_end, v, std::chars_format::general);
-            if (r.ec != std::errc() || r.ptr != num_end) return -1;
-        }
+        if (mag >= -20 && !ov_read_decimal(num, num_end, &v)) return -1;
     }
     if (v >= kYear) return -1;
 

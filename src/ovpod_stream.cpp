@@ -1,5 +1,7 @@
 // The stream-URL operation: the address to play an episode from. An entry
 // that carries its http(s) address is answered without settings or fetch.
+#include <initializer_list>
+
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 

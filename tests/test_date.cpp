@@ -173,6 +173,20 @@ const duration_case kDurations[] = {
     {"31535999.4", 31535999},
     {"31535999.9", 31536000}, // below a year before the rounding
     {"8760h", 31536000},      // the year limit applies before the unit
+    {"31535999.99999999", 31536000},
+    {"31535999.999999999", -1}, // the nearest double is a year
+    {"31535999.9999999981373548507690429687", 31536000},
+    {"31535999.99999999813735485076904296875", -1},                 // a tie goes to the even double
+    {"1.49999999999999988897769753748434595763683319091796875", 2}, // tie: 1.5
+    {"1.49999999999999988897769753748434595763683319091796874", 1},
+    {"0.0416666666666666608842550800773096852935850620269775390625m", 2}, // tie: even below
+    {"0.04166666666666666088425508007730968529358506202697753906251m", 3},
+    {"0.4999999999999999", 0},
+    {"0.49999999999999994", 1}, // adding the half rounds to 1
+    {"2.4999999999999999", 3},  // reads as 2.5
+    {"0.000000000000000000001e21", 1},
+    {"1e-21", 0},
+    {"99999999.9999999999", -1},
     {"1e-400", 0},
     {"0.000000000000000000000000001", 0},
     {"-5", -1},
@@ -205,6 +219,30 @@ TEST(ParseDuration, Table) {
     for (const auto &c : kDurations)
         EXPECT_EQ(ovpod_parse_duration(c.in), c.secs) << '"' << c.in << '"';
     EXPECT_EQ(ovpod_parse_duration(nullptr), -1);
+}
+
+TEST(ParseDuration, LongDigitRuns) {
+    const std::string tie = "0.0416666666666666608842550800773096852935850620269775390625";
+    const std::string z(10000, '0'), nines(10000, '9');
+    const struct {
+        std::string in;
+        int64_t secs;
+    } cases[] = {
+        // Digits far past the last one that can matter still break a tie.
+        {tie + z + "m", 2},
+        {tie + z + "1m", 3},
+        {"0." + z + "5", 0},
+        {"1." + z + "1", 1},
+        {z + "1", 1},
+        {"1." + nines, 2},
+        {"0.5" + z, 1},
+        {"5" + z + "e-10000", 5},
+        {"5" + z + "e-9999", 50},
+        {"0.5e" + z + "1", 5},
+        {"1" + z, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ovpod_parse_duration(c.in.c_str()), c.secs) << c.in.substr(0, 80);
 }
 
 TEST(ParseDuration, LongClockTextsAreRefused) {
