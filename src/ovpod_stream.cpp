@@ -70,10 +70,11 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
     const char *id = jv_str(jv_get(root, "id"));
     const char *folder = jv_str(jv_get(root, "path"));
     const char *direct = nullptr;
+    size_t dlen = 0;
     for (const char *k : {"stream_url", "locator", "url"}) {
         const jval *v = jv_get(root, k);
         if (jv_is_string(v)) {
-            direct = jv_str(v);
+            direct = jv_str(v, &dlen);
             break;
         }
     }
@@ -84,7 +85,9 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
     }
 
     int nm = 0;
-    char *addr = direct ? ovpod_playable_url(direct, nullptr, &nm) : nullptr;
+    // An escaped NUL would cut the address short: it is a control byte too.
+    bool whole = direct && strlen(direct) == dlen;
+    char *addr = whole ? ovpod_playable_url(direct, nullptr, &nm) : nullptr;
     if (addr || nm) {
         if (!addr) {
             jdoc_free(entry);
