@@ -238,6 +238,12 @@ struct P {
     feed_t *feed;
     feed_item *it;
     int media_rank; // rank of the element the current item's address came from
+    // The current item's texts wait here until the item is known to be kept,
+    // so that an item dropped past the cap costs no allocation: title, id and
+    // an Atom link's text as copies reused from item to item, the media
+    // element's address and type as spans of the input.
+    gbuf ptitle, pid, plink;
+    attr purl, ptype;
     int atom;
     int depth;
     frame *stk;
@@ -846,12 +852,8 @@ void offer_media(P *p, int rank, const attr *url, const attr *type, const attr *
                  const char (&len_name)[N]) {
     if (!url || !url->vl || rank <= p->media_rank) return;
     feed_item *it = p->it;
-    char *u = attr_dup(url);
-    if (!u) return; // dropped: the earlier choice stays whole
-    free(it->url);
-    free(it->enclosure_type);
-    it->url = u;
-    it->enclosure_type = type ? attr_dup(type) : nullptr;
+    p->purl = *url;
+    p->ptype = type ? *type : attr{};
     it->size = -1;
     for (int i = 0; i < na; i++) {
         if (!at[i].vl || !attr_is(&at[i], len_name)) continue;
@@ -935,6 +937,40 @@ bool older(const feed_item *a, const feed_item *b) {
     return a->seq > b->seq;
 }
 
+// Keeps the first text of a field; a copy that cannot grow is dropped.
+void pend_set(gbuf *g, const char *s, size_t n) {
+    if (g->n) return;
+    gb_put(g, s, n);
+    if (g->bad) g->n = 0;
+}
+
+char *pend_dup(const gbuf *g) {
+    return g->n ? xstrndup_u(g->p, g->n) : nullptr;
+}
+
+void pend_reset(P *p) {
+    for (gbuf *g : {&p->ptitle, &p->pid, &p->plink}) {
+        g->n = 0;
+        g->bad = 0;
+    }
+    p->purl = attr{};
+    p->ptype = attr{};
+    p->media_rank = R_NONE;
+}
+
+// The kept item takes its own copies of the waiting texts.
+void item_fill(P *p, feed_item *it) {
+    it->title = pend_dup(&p->ptitle);
+    it->id = pend_dup(&p->pid);
+    if (p->media_rank > R_LINK_TEXT) {
+        it->url = attr_dup(&p->purl);
+        it->enclosure_type = it->url && p->ptype.vl ? attr_dup(&p->ptype) : nullptr;
+        if (!it->url) it->size = -1; // the element is dropped whole
+    } else if (p->media_rank == R_LINK_TEXT) {
+        it->url = pend_dup(&p->plink);
+    }
+}
+
 void item_clear(feed_item *it) {
     free(it->title);
     free(it->id);
@@ -979,6 +1015,7 @@ void item_end(P *p) {
     p->it = nullptr;
     short slot = static_cast<short>(it - items);
     if (p->kept < kFeedMaxItems) {
+        item_fill(p, it);
         p->heap[p->kept++] = slot;
         heap_up(p, p->kept - 1);
         p->spare = p->kept; // slots fill in order until the first drop
@@ -990,6 +1027,7 @@ void item_end(P *p) {
         item_clear(it);
         return;
     }
+    item_fill(p, it);
     item_clear(&items[top]);
     p->heap[0] = slot;
     heap_down(p, 0);
@@ -1027,7 +1065,7 @@ int p_start(P *p, kind k, const attr *at, int na) {
         // Slots in use, so that a failed parse releases every one of them.
         if (p->spare >= f->nitems) f->nitems = p->spare + 1;
         p->it = it;
-        p->media_rank = R_NONE;
+        pend_reset(p);
     }
     if (p->it) {
         if (p->media_rank < R_BEST) { // nothing outranks an audio/video enclosure
@@ -1060,18 +1098,18 @@ void p_deliver(P *p, kind k, char *text, size_t tlen) {
     if (it) {
         switch (k) {
         case K_TITLE:
-            if (!it->title) it->title = trim_dup(b, n);
+            pend_set(&p->ptitle, b, n);
             break;
         case K_GUID:
-            if (!it->id) it->id = trim_dup(b, n);
+            pend_set(&p->pid, b, n);
             break;
         case K_ID:
-            if (p->atom && !it->id) it->id = trim_dup(b, n);
+            if (p->atom) pend_set(&p->pid, b, n);
             break;
         case K_LINK:
             if (p->atom && p->media_rank < R_LINK_TEXT) {
-                it->url = trim_dup(b, n);
-                if (it->url) p->media_rank = R_LINK_TEXT;
+                pend_set(&p->plink, b, n);
+                if (p->plink.n) p->media_rank = R_LINK_TEXT;
             }
             break;
         case K_DURATION: {
@@ -1258,6 +1296,12 @@ int p_root(P *p) {
     return 0;
 }
 
+void pend_free(P *p) {
+    gb_free(&p->ptitle);
+    gb_free(&p->pid);
+    gb_free(&p->plink);
+}
+
 void frames_free(frame *stk) {
     if (!stk) return;
     for (int i = 0; i < kFrames; i++)
@@ -1302,6 +1346,9 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     p.errbuf[0] = 0;
     p.stk = nullptr;
     char *conv = nullptr; // the body in UTF-8 when it declares another encoding
+    gb_init(&p.ptitle);
+    gb_init(&p.pid);
+    gb_init(&p.plink);
     // One spare slot beyond the cap holds the item being read.
     out->items = static_cast<feed_item *>(ov_calloc(kFeedMaxItems + 1, sizeof(feed_item)));
     if (!out->items) {
@@ -1352,12 +1399,14 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         if (p_root(&p) < 0) goto failed;
         frames_free(p.stk);
         free(conv);
+        pend_free(&p);
         fallback_ids(out);
         return 0;
     }
 failed:
     frames_free(p.stk);
     free(conv);
+    pend_free(&p);
     ov_msg(err, n, "%s", p.errbuf);
     ovpod_feed_free(out);
     return -1;
