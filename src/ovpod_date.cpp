@@ -112,9 +112,16 @@ bool word_is(const char *w, size_t n, const char *lit) {
 // Month of a name written as three letters, in full or as "Sept"; 0 when
 // it is none of them.
 int month_of(const char *w, size_t n) {
-    for (int i = 0; i < 12; i++)
-        if ((n == 3 && word_is(w, n, mons[i])) || word_is(w, n, mon_names[i])) return i + 1;
-    return word_is(w, n, "sept") ? 9 : 0;
+    if (n < 3) return 0;
+    // Every name starts with its three-letter form; the rest must match the
+    // full name or "Sept".
+    int m = 0;
+    for (int i = 0; i < 12 && !m; i++)
+        if (lower(w[0]) == mons[i][0] && lower(w[1]) == mons[i][1] && lower(w[2]) == mons[i][2])
+            m = i + 1;
+    if (!m || n == 3) return m;
+    if (word_is(w, n, mon_names[m - 1])) return m;
+    return m == 9 && word_is(w, n, "sept") ? 9 : 0;
 }
 
 size_t alpha_run(const char *p) {

@@ -238,10 +238,11 @@ struct P {
     feed_t *feed;
     feed_item *it;
     int media_rank; // rank of the element the current item's address came from
-    // The current item's texts wait here until the item is known to be kept,
-    // so that an item dropped past the cap costs no allocation: title, id and
-    // an Atom link's text as copies reused from item to item, the media
-    // element's address and type as spans of the input.
+    bool doomed;    // the current item is already known to be dropped
+    // Past the cap, the current item's title and id wait here until the item
+    // is known to be kept, so that a dropped item costs no allocation; so do
+    // an Atom link's text and, in every item, the media element's address and
+    // type (spans of the input, copied once the choice is final).
     gbuf ptitle, pid, plink;
     attr purl, ptype;
     int atom;
@@ -956,12 +957,23 @@ void pend_reset(P *p) {
     p->purl = attr{};
     p->ptype = attr{};
     p->media_rank = R_NONE;
+    p->doomed = false;
+}
+
+// An item read before the cap is reached is sure to be kept: it takes its
+// copy at once. Later ones wait. First wins either way.
+void item_text(P *p, gbuf *g, char **field, const char *s, size_t n) {
+    if (p->kept < kFeedMaxItems) {
+        if (!*field) *field = xstrndup_u(s, n);
+    } else {
+        pend_set(g, s, n);
+    }
 }
 
 // The kept item takes its own copies of the waiting texts.
 void item_fill(P *p, feed_item *it) {
-    it->title = pend_dup(&p->ptitle);
-    it->id = pend_dup(&p->pid);
+    if (!it->title) it->title = pend_dup(&p->ptitle);
+    if (!it->id) it->id = pend_dup(&p->pid);
     if (p->media_rank > R_LINK_TEXT) {
         it->url = attr_dup(&p->purl);
         it->enclosure_type = it->url && p->ptype.vl ? attr_dup(&p->ptype) : nullptr;
@@ -995,19 +1007,6 @@ void heap_down(P *p, int i) {
     }
 }
 
-void heap_up(P *p, int i) {
-    const feed_item *items = p->feed->items;
-    short *h = p->heap;
-    while (i > 0) {
-        int up = (i - 1) / 2;
-        if (!older(&items[h[i]], &items[h[up]])) return;
-        short t = h[i];
-        h[i] = h[up];
-        h[up] = t;
-        i = up;
-    }
-}
-
 // The current item is complete: keep it, or drop it or the oldest kept one.
 void item_end(P *p) {
     feed_item *items = p->feed->items;
@@ -1017,8 +1016,11 @@ void item_end(P *p) {
     if (p->kept < kFeedMaxItems) {
         item_fill(p, it);
         p->heap[p->kept++] = slot;
-        heap_up(p, p->kept - 1);
         p->spare = p->kept; // slots fill in order until the first drop
+        // Order is needed only once the cap is reached: one heapify then.
+        if (p->kept == kFeedMaxItems)
+            for (int i = kFeedMaxItems / 2 - 1; i >= 0; i--)
+                heap_down(p, i);
         return;
     }
     p->evicted = true;
@@ -1068,7 +1070,7 @@ int p_start(P *p, kind k, const attr *at, int na) {
         pend_reset(p);
     }
     if (p->it) {
-        if (p->media_rank < R_BEST) { // nothing outranks an audio/video enclosure
+        if (p->media_rank < R_BEST && !p->doomed) { // nothing outranks an audio/video enclosure
             if (k == K_ENCLOSURE)
                 map_enclosure(p, at, na);
             else if (k == K_LINK && p->atom)
@@ -1096,15 +1098,16 @@ void p_deliver(P *p, kind k, char *text, size_t tlen) {
     size_t n = static_cast<size_t>(e - b);
     feed_item *it = p->it;
     if (it) {
+        if (p->doomed) return;
         switch (k) {
         case K_TITLE:
-            pend_set(&p->ptitle, b, n);
+            item_text(p, &p->ptitle, &it->title, b, n);
             break;
         case K_GUID:
-            pend_set(&p->pid, b, n);
+            item_text(p, &p->pid, &it->id, b, n);
             break;
         case K_ID:
-            if (p->atom) pend_set(&p->pid, b, n);
+            if (p->atom) item_text(p, &p->pid, &it->id, b, n);
             break;
         case K_LINK:
             if (p->atom && p->media_rank < R_LINK_TEXT) {
@@ -1123,6 +1126,10 @@ void p_deliver(P *p, kind k, char *text, size_t tlen) {
             if (it->mtime == -1) {
                 *e = 0;
                 it->mtime = ovpod_parse_date(b);
+                // With the cap reached, an item older than every kept one
+                // needs nothing more read.
+                if (it->mtime != -1 && p->kept == kFeedMaxItems)
+                    p->doomed = older(it, &p->feed->items[p->heap[0]]);
             }
             break;
         default:
