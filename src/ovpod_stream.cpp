@@ -41,13 +41,16 @@ char *lookup(ctx *c, const char *folder, const char *id, int *code, bool *nomem)
     if (!id) return nullptr;
     const source_t *s = &c->roots[idx];
     const feed_t *f = &s->feed;
+    // An item whose address no player can stream counts as one without an
+    // address: the listing leaves it out, so the lookup passes over it too
+    // and finds the entry the listing showed under this id.
     for (int i = 0; i < f->nitems; i++) {
         const feed_item *it = &f->items[i];
-        if (it->id && strcmp(it->id, id) == 0) {
-            // An address no player can stream counts as no address.
-            int nm = 0;
-            char *u = ovpod_playable_url(it->url, s->url, &nm);
-            if (nm) *nomem = true;
+        if (!it->id || strcmp(it->id, id) != 0) continue;
+        int nm = 0;
+        char *u = ovpod_playable_url(it->url, s->url, &nm);
+        if (u || nm) {
+            *nomem = nm != 0;
             return u;
         }
     }

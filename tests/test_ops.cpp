@@ -745,6 +745,17 @@ TEST(StreamUrl, ListingEntriesPlayBack) {
         EXPECT_EQ(looked.rc, 0) << by_id << " " << looked.out;
         EXPECT_EQ(looked.out, want) << by_id;
     }
+    // Of two items with one id, the listing shows the first playable one;
+    // the lookup by id finds that one too.
+    h.set("https://pod.example/two.xml", 200,
+          rss("T", item("bad", "same", "javascript:alert(1)") + item("none", "same", "") +
+                       item("good", "same", "/good.mp3")));
+    std::string st2 = settings("https://pod.example/two.xml");
+    auto two = list(h, st2, "https://pod.example/two.xml");
+    EXPECT_NE(two.out.find("\"locator\":\"https://pod.example/good.mp3\""), std::string::npos);
+    auto same =
+        stream(&h, st2.c_str(), "{\"id\":\"same\",\"path\":\"https://pod.example/two.xml/same\"}");
+    EXPECT_EQ(same.out, "{\"url\":\"https://pod.example/good.mp3\",\"headers\":{}}");
     // A path that is a folder, '/', and another id names no folder.
     auto wrong =
         stream(&h, st.c_str(), "{\"id\":\"b\",\"path\":\"https://pod.example/feed.xml/x\"}");
