@@ -1140,9 +1140,12 @@ void p_deliver(P *p, kind k, char *text, size_t tlen) {
     feed_t *f = p->feed;
     if (k == K_TITLE) {
         if (!f->title) f->title = trim_dup(b, n);
-    } else if (k == K_URL) {
-        // Only url gives an image's address; its link is the site's page.
-        if (p->top >= 0 && p->stk[p->top].k == K_IMAGE && !f->image) f->image = trim_dup(b, n);
+    } else if (k == K_URL && p->top >= 1 && !f->image) {
+        // Only url gives an image's address (its link is the site's page),
+        // and only the feed's own image: under the channel, or the root in RDF.
+        const frame *up = &p->stk[p->top - 1];
+        if (p->stk[p->top].k == K_IMAGE && (up->k == K_CHANNEL || p->top == 1))
+            f->image = trim_dup(b, n);
     }
 }
 

@@ -615,6 +615,10 @@ TEST(FeedMapping, Artwork) {
          "</channel></rss>",
          "(null)"},
         {"<rss><itunes:image href='https://i/root'/><channel/></rss>", "(null)"},
+        {"<rss><channel><podcast:liveItem><image><url>https://i/live</url></image>"
+         "</podcast:liveItem><x><image><url>https://i/x</url></image></x></channel></rss>",
+         "(null)"},
+        {"<rdf:RDF><channel/><image><url>https://i/rdf</url></image></rdf:RDF>", "https://i/rdf"},
         {"<rss><channel><itunes:image href='https://i/1'/><item><itunes:image href='https://i/2'/>"
          "</item></channel></rss>",
          "https://i/1"},
