@@ -624,6 +624,8 @@ TEST(StreamUrl, HostileAddressesAreNotAnswered) {
     std::string items;
     for (size_t i = 0; i < sizeof kHostile / sizeof *kHostile; i++)
         items += item("t", "h" + std::to_string(i), kHostile[i]);
+    // 2 MB long, and still not an address to stream.
+    items += item("long", "big", "data:audio/mpeg;base64," + std::string(2 << 20, 'A'));
     items += item("rel", "r1", "/media/ep1.mp3") + item("rel2", "r2", "../x/ep2.mp3") +
              item("proto", "r3", "//cdn.example/ep3.mp3");
     h.set(kFeed, 200, rss("S", items));
@@ -634,6 +636,8 @@ TEST(StreamUrl, HostileAddressesAreNotAnswered) {
         EXPECT_EQ(r.rc, OVRCH_E_NOTFOUND) << kHostile[i] << " " << r.out;
         EXPECT_EQ(r.out, err_json("entry id not found in feed")) << kHostile[i];
     }
+    auto big = stream(&h, st.c_str(), "{\"id\":\"big\",\"path\":\"https://pod.example/feed.xml\"}");
+    EXPECT_EQ(big.out, err_json("entry id not found in feed"));
     const struct {
         const char *id, *url;
     } resolved[] = {{"r1", "https://pod.example/media/ep1.mp3"},
