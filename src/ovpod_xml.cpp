@@ -255,6 +255,7 @@ struct P {
     int spare;
     int started; // items met so far, in document order
     bool evicted;
+    bool heaped;
     short heap[kFeedMaxItems];
 };
 
@@ -1017,10 +1018,6 @@ void item_end(P *p) {
         item_fill(p, it);
         p->heap[p->kept++] = slot;
         p->spare = p->kept; // slots fill in order until the first drop
-        // Order is needed only once the cap is reached: one heapify then.
-        if (p->kept == kFeedMaxItems)
-            for (int i = kFeedMaxItems / 2 - 1; i >= 0; i--)
-                heap_down(p, i);
         return;
     }
     p->evicted = true;
@@ -1061,6 +1058,13 @@ void items_finish(P *p) {
 int p_start(P *p, kind k, const attr *at, int na) {
     feed_t *f = p->feed;
     if (!p->it && k == (p->atom ? K_ENTRY : K_ITEM)) {
+        // Order among the kept is needed only once an item beyond the cap
+        // comes: one heapify then, none for a feed within the cap.
+        if (p->kept == kFeedMaxItems && !p->heaped) {
+            for (int i = kFeedMaxItems / 2 - 1; i >= 0; i--)
+                heap_down(p, i);
+            p->heaped = true;
+        }
         feed_item *it = &f->items[p->spare];
         it->size = it->mtime = it->dur = -1;
         it->seq = p->started++;
@@ -1397,7 +1401,7 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         p.it = nullptr;
         p.media_rank = R_NONE;
         p.kept = p.spare = p.started = 0;
-        p.evicted = false;
+        p.evicted = p.heaped = false;
         p.atom = 0;
         p.depth = 0;
         p.top = -1;
