@@ -951,7 +951,8 @@ char *pend_dup(const gbuf *g) {
 }
 
 void pend_reset(P *p) {
-    for (gbuf *g : {&p->ptitle, &p->pid, &p->plink}) {
+    gbuf *bufs[] = {&p->ptitle, &p->pid, &p->plink};
+    for (gbuf *g : bufs) {
         g->n = 0;
         g->bad = 0;
     }
