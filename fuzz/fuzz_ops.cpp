@@ -128,6 +128,7 @@ void check_episodes(const jdoc *d, const char *folder) {
         const char *path = jv_str(jv_get(e, "path"));
         const char *loc = jv_str(jv_get(e, "locator"));
         FUZZ_CHECK(id && path && loc && *loc);
+        FUZZ_CHECK(ovpod_url_is_http(loc)); // absolute http(s), no control byte
         char *esc = pct_encode(id);
         FUZZ_CHECK(esc);
         FUZZ_CHECK(std::string(path) == std::string(folder) + "/" + esc);
@@ -240,8 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (jdoc *d = check_answer(rc, out, cap)) {
                 const jval *root = jdoc_root(d);
                 FUZZ_CHECK(jv_is_object(root) && jv_count(root) == 2);
-                const char *url = jv_str(jv_get(root, "url"));
-                FUZZ_CHECK(url);
+                size_t ulen = 0;
+                const char *url = jv_str(jv_get(root, "url"), &ulen);
+                FUZZ_CHECK(url && strlen(url) == ulen && ovpod_url_is_http(url));
                 if (!entry.want.empty()) FUZZ_CHECK(entry.want == url);
                 const jval *h = jv_get(root, "headers");
                 FUZZ_CHECK(jv_is_object(h) && jv_count(h) == 0);

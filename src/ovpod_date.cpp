@@ -1,8 +1,7 @@
 // Publication dates and episode lengths as feeds write them. Pure functions:
 // no state, no locale (a host that sets a locale with a decimal comma must
 // not change what "1.5h" means).
-#include <charconv>
-
+#include "ovpod_decimal.h"
 #include "ovpod_internal.h"
 
 namespace {
@@ -47,6 +46,9 @@ bool read_uint(const char **pp, int max, int *out, int *ndig = nullptr) {
 
 const char mons[12][4] = {"jan", "feb", "mar", "apr", "may", "jun",
                           "jul", "aug", "sep", "oct", "nov", "dec"};
+const char *const mon_names[12] = {"january",   "february", "march",    "april",
+                                   "may",       "june",     "july",     "august",
+                                   "september", "october",  "november", "december"};
 const int mdays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 bool leap(int y) {
@@ -107,6 +109,46 @@ bool word_is(const char *w, size_t n, const char *lit) {
     return true;
 }
 
+// Month of a name written as three letters, in full or as "Sept"; 0 when
+// it is none of them.
+int month_of(const char *w, size_t n) {
+    if (n < 3) return 0;
+    // Every name starts with its three-letter form; the rest must match the
+    // full name or "Sept".
+    int m = 0;
+    for (int i = 0; i < 12 && !m; i++)
+        if (lower(w[0]) == mons[i][0] && lower(w[1]) == mons[i][1] && lower(w[2]) == mons[i][2])
+            m = i + 1;
+    if (!m || n == 3) return m;
+    if (word_is(w, n, mon_names[m - 1])) return m;
+    return m == 9 && word_is(w, n, "sept") ? 9 : 0;
+}
+
+size_t alpha_run(const char *p) {
+    size_t n = 0;
+    while (is_alpha(p[n]))
+        n++;
+    return n;
+}
+
+// hh:mm[:ss], each field a run of up to four digits (range-checked later).
+bool read_time(const char **pp, fields *f) {
+    const char *p = *pp;
+    if (!read_uint(&p, 4, &f->hour) || *p++ != ':' || !read_uint(&p, 4, &f->min)) return false;
+    if (*p == ':' && is_digit(p[1])) {
+        p++;
+        if (!read_uint(&p, 4, &f->sec)) return false;
+    }
+    *pp = p;
+    return true;
+}
+
+int year_of(int y, int ndig) {
+    if (ndig == 2) return y + (y < 50 ? 2000 : 1900);
+    if (ndig == 3) return y + 1900;
+    return y;
+}
+
 // The zone after an RFC 822 time. Names other than those listed mean UTC,
 // as does no zone at all.
 bool read_zone(const char *p, int *off) {
@@ -126,54 +168,70 @@ bool read_zone(const char *p, int *off) {
     return true;
 }
 
-// [weekday[,]] day month year hh:mm[:ss] [zone]
+// The C library's asctime form after its weekday: month day hh:mm:ss year,
+// in UTC.
+int64_t parse_asctime(const char *p) {
+    fields f = {};
+    size_t n = alpha_run(p);
+    f.mon = month_of(p, n);
+    if (!f.mon || !is_space(p[n])) return -1;
+    p = skip_space(p + n);
+    if (!read_uint(&p, 4, &f.day) || !is_space(*p)) return -1;
+    p = skip_space(p);
+    if (!read_time(&p, &f) || !is_space(*p)) return -1;
+    p = skip_space(p);
+    int ydig;
+    if (!read_uint(&p, 4, &f.year, &ydig)) return -1;
+    f.year = year_of(f.year, ydig);
+    if (*skip_space(p)) return -1;
+    return to_ms(f);
+}
+
+// [weekday[,]] day month year [hh:mm[:ss] [zone]]; a date alone is midnight
+// UTC.
 int64_t parse_rfc822(const char *p) {
     fields f = {};
-    if (is_alpha(*p)) {
-        while (is_alpha(*p))
-            p++;
-        p = skip_space(p);
-        if (*p == ',') p = skip_space(p + 1);
+    // The weekday is whatever stands before a comma ahead of the first digit,
+    // however it is written ("Mon", "Mon.", "Thurs").
+    const char *comma = nullptr;
+    for (const char *q = p; *q && !is_digit(*q); q++)
+        if (*q == ',') comma = q;
+    if (comma) {
+        p = skip_space(comma + 1);
+    } else if (is_alpha(*p)) {
+        p = skip_space(p + alpha_run(p));
+        if (is_alpha(*p)) return parse_asctime(p);
     }
-    if (!read_uint(&p, 2, &f.day) || !is_space(*p)) return -1;
+    if (!read_uint(&p, 4, &f.day) || !is_space(*p)) return -1;
     p = skip_space(p);
-    size_t n = 0;
-    while (is_alpha(p[n]))
-        n++;
-    f.mon = 0;
-    for (int i = 0; i < 12 && n == 3; i++)
-        if (word_is(p, n, mons[i])) f.mon = i + 1;
+    size_t n = alpha_run(p);
+    f.mon = month_of(p, n);
     if (!f.mon || !is_space(p[n])) return -1;
     p = skip_space(p + n);
     int ydig;
-    if (!read_uint(&p, 4, &f.year, &ydig) || !is_space(*p)) return -1;
-    if (ydig == 2)
-        f.year += f.year < 50 ? 2000 : 1900;
-    else if (ydig == 3)
-        f.year += 1900;
+    if (!read_uint(&p, 4, &f.year, &ydig) || (*p && !is_space(*p))) return -1;
+    f.year = year_of(f.year, ydig);
     p = skip_space(p);
-    if (!read_uint(&p, 2, &f.hour) || *p++ != ':' || !read_uint(&p, 2, &f.min)) return -1;
-    if (*p == ':' && is_digit(p[1])) {
-        p++;
-        if (!read_uint(&p, 2, &f.sec)) return -1;
-    }
+    if (!*p) return to_ms(f);
+    if (!read_time(&p, &f)) return -1;
     if (!read_zone(p, &f.off)) return -1;
     return to_ms(f);
 }
 
-// yyyy-mm-dd(T|t|space|tab)hh:mm[:ss[.fff]][Z|z|+hh:mm|+hhmm|+hh]
+// yyyy-mm-dd[(T|t|space|tab)hh:mm[:ss[.fff]][Z|z|+hh:mm|+hhmm|+hh]]
 int64_t parse_iso(const char *p) {
     fields f = {};
     f.year = (p[0] - '0') * 1000 + (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
     f.mon = (p[5] - '0') * 10 + (p[6] - '0');
     f.day = (p[8] - '0') * 10 + (p[9] - '0');
     p += 10;
+    if (!*p) return to_ms(f); // a date alone is midnight UTC
     if (*p != 'T' && *p != 't' && !is_blank(*p)) return -1;
     p++;
-    if (!read_uint(&p, 2, &f.hour) || *p++ != ':' || !read_uint(&p, 2, &f.min)) return -1;
+    if (!read_uint(&p, 4, &f.hour) || *p++ != ':' || !read_uint(&p, 4, &f.min)) return -1;
     if (*p == ':') {
         p++;
-        if (!read_uint(&p, 2, &f.sec)) return -1;
+        if (!read_uint(&p, 4, &f.sec)) return -1;
         if ((*p == '.' || *p == ',') && is_digit(p[1])) {
             p++;
             while (is_digit(*p))
@@ -205,7 +263,7 @@ int64_t parse_seconds(const char *p) {
     // Find the extent of the number and its decimal magnitude, so that the
     // conversion below never meets an out-of-range value.
     const char *num = p;
-    int nint = 0, frac_zeros = 0;
+    int64_t nint = 0, frac_zeros = 0;
     bool nonzero = false, any = false;
     while (is_digit(*p)) {
         if (*p != '0' || nonzero) {
@@ -230,7 +288,7 @@ int64_t parse_seconds(const char *p) {
     }
     if (!any) return -1;
     const char *num_end = p;
-    long exp = 0;
+    int64_t exp = 0;
     if (*p == 'e' || *p == 'E') {
         const char *q = p + 1;
         bool eneg = false;
@@ -249,12 +307,9 @@ int64_t parse_seconds(const char *p) {
     double v = 0;
     if (nonzero) {
         // The value lies in [10^(mag-1), 10^mag).
-        long mag = (nint > 0 ? nint : -frac_zeros) + exp;
+        int64_t mag = (nint > 0 ? nint : -frac_zeros) + exp;
         if (mag > 8) return -1; // at least 10^8, beyond a year
-        if (mag >= -20) {
-            auto r = std::from_chars(num, num_end, v, std::chars_format::general);
-            if (r.ec != std::errc() || r.ptr != num_end) return -1;
-        }
+        if (mag >= -20 && !ov_read_decimal(num, num_end, &v)) return -1;
     }
     if (v >= kYear) return -1;
 

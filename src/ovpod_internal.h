@@ -117,6 +117,11 @@ struct free_deleter {
 int ovpod_url_is_http(const char *s);
 void ovpod_redact_url(const char *url, char *out, size_t n);
 char *ovpod_resolve_url(const char *ref, const char *base);
+// The address a player can stream for ref as a feed writes it: ref resolved
+// against base (the feed's own address; NULL: none) when that gives an
+// absolute http(s) address without control bytes (C0, DEL), as a malloc'd
+// copy. NULL otherwise, with *nomem set when memory ran out.
+char *ovpod_playable_url(const char *ref, const char *base, int *nomem);
 
 // ---------------------------------------------------------------------------
 // Dates and durations. -1 when the text is not accepted.

@@ -126,12 +126,16 @@ char *root_json(ctx *c) {
         w.boolean(true);
         w.key("size");
         w.i64(-1);
-        if (s->feed.image) {
+        int nm = 0;
+        char *image = ovpod_playable_url(s->feed.image, s->url, &nm);
+        if (image) {
             w.key("image");
-            w.str(s->feed.image);
+            w.str(image);
+            free(image);
         }
         w.end_object();
         free(name);
+        if (nm) return nullptr;
         if (!w.ok()) return nullptr;
     }
     w.end_array();
@@ -148,16 +152,33 @@ char *episodes_json(source_t *s) {
     feed_item *taken = static_cast<feed_item *>(mem);
     uint64_t *hash = reinterpret_cast<uint64_t *>(taken + cap);
     int n = 0;
-    for (int i = 0; i < f->nitems; i++) {
+    bool nomem = false;
+    for (int i = 0; i < f->nitems && !nomem; i++) {
         const feed_item *it = &f->items[i];
-        if (!it->url || !*it->url || !it->id) continue;
+        if (!it->id) continue;
+        // The locator is the address resolved against the feed's; an item
+        // whose address no player can stream is left out like one without.
+        int nm = 0;
+        char *loc = ovpod_playable_url(it->url, s->url, &nm);
+        nomem = nm != 0;
+        if (!loc) continue;
         uint64_t h = ovpod_fnv1a(it->id, strlen(it->id), kFnvOffset);
         bool dup = false;
         for (int j = 0; j < n && !dup; j++)
             dup = hash[j] == h && strcmp(taken[j].id, it->id) == 0;
-        if (dup) continue;
+        if (dup) {
+            free(loc);
+            continue;
+        }
         hash[n] = h;
-        taken[n++] = *it;
+        taken[n] = *it;
+        taken[n++].url = loc; // owned here, released below
+    }
+    if (nomem) {
+        for (int i = 0; i < n; i++)
+            free(taken[i].url);
+        free(taken);
+        return nullptr;
     }
 
     if (n > 1) {
@@ -237,6 +258,8 @@ char *episodes_json(source_t *s) {
         free(path);
         free(esc);
     }
+    for (int i = 0; i < n; i++)
+        free(taken[i].url);
     free(taken);
     w.end_array();
     return w.take();

@@ -1,17 +1,37 @@
 // The stream-URL operation: the address to play an episode from. An entry
 // that carries its http(s) address is answered without settings or fetch.
+#include <initializer_list>
+
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
 namespace {
 
-// Looks the entry up in its folder's feed. Returns a copy of the item's
+// The root a listing entry's own "path" names: the folder's address, '/',
+// then the entry's id percent-encoded. -1 when the path is not of that form.
+int entry_folder(ctx *c, const char *path, const char *id, bool *nomem) {
+    const char *slash = strrchr(path, '/');
+    if (!slash || slash == path) return -1;
+    char *esc = pct_encode(id);
+    char *dir = esc ? xstrndup_u(path, static_cast<size_t>(slash - path)) : nullptr;
+    int idx = -1;
+    if (!dir)
+        *nomem = true;
+    else if (strcmp(slash + 1, esc) == 0)
+        idx = source_find(c, dir);
+    free(dir);
+    free(esc);
+    return idx;
+}
+
+// Looks the entry up in its folder's feed. Returns the item's playable
 // address, or NULL with *code set (0 when nothing failed with a code).
 char *lookup(ctx *c, const char *folder, const char *id, int *code, bool *nomem) {
     *code = 0;
     *nomem = false;
     if (!folder || !*folder) return nullptr;
     int idx = source_find(c, folder);
+    if (idx < 0 && id) idx = entry_folder(c, folder, id, nomem);
     if (idx < 0) return nullptr;
     if (fetch_feed(c, idx) != OVRCH_OK) {
         const source_t *s = &c->roots[idx];
@@ -19,13 +39,18 @@ char *lookup(ctx *c, const char *folder, const char *id, int *code, bool *nomem)
         return nullptr;
     }
     if (!id) return nullptr;
-    const feed_t *f = &c->roots[idx].feed;
+    const source_t *s = &c->roots[idx];
+    const feed_t *f = &s->feed;
+    // An item whose address no player can stream counts as one without an
+    // address: the listing leaves it out, so the lookup passes over it too
+    // and finds the entry the listing showed under this id.
     for (int i = 0; i < f->nitems; i++) {
         const feed_item *it = &f->items[i];
-        if (it->id && strcmp(it->id, id) == 0) {
-            if (!it->url) return nullptr;
-            char *u = xstrdup_u(it->url);
-            if (!u) *nomem = true;
+        if (!it->id || strcmp(it->id, id) != 0) continue;
+        int nm = 0;
+        char *u = ovpod_playable_url(it->url, s->url, &nm);
+        if (u || nm) {
+            *nomem = nm != 0;
             return u;
         }
     }
@@ -48,10 +73,11 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
     const char *id = jv_str(jv_get(root, "id"));
     const char *folder = jv_str(jv_get(root, "path"));
     const char *direct = nullptr;
+    size_t dlen = 0;
     for (const char *k : {"stream_url", "locator", "url"}) {
         const jval *v = jv_get(root, k);
         if (jv_is_string(v)) {
-            direct = jv_str(v);
+            direct = jv_str(v, &dlen);
             break;
         }
     }
@@ -61,9 +87,11 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
         return fail(OVRCH_E_CONFIG, out, cap, "entry_json has neither id nor a stream_url");
     }
 
-    char *addr = nullptr;
-    if (direct && ovpod_url_is_http(direct)) {
-        addr = xstrdup_u(direct);
+    int nm = 0;
+    // An escaped NUL would cut the address short: it is a control byte too.
+    bool whole = direct && strlen(direct) == dlen;
+    char *addr = whole ? ovpod_playable_url(direct, nullptr, &nm) : nullptr;
+    if (addr || nm) {
         if (!addr) {
             jdoc_free(entry);
             return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");

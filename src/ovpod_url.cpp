@@ -237,3 +237,23 @@ char *ovpod_resolve_url(const char *ref, const char *base) {
     o.p[o.n] = 0;
     return o.p;
 }
+
+char *ovpod_playable_url(const char *ref, const char *base, int *nomem) {
+    *nomem = 0;
+    if (!ref || !*ref) return nullptr;
+    char *u = nullptr;
+    if (ovpod_url_is_http(ref)) {
+        u = xstrdup_u(ref);
+    } else {
+        // A reference with a scheme of its own (javascript:, data:, file:) is
+        // never made http(s) by resolving it; nor is one against no base.
+        if (scheme_len(ref) || !ovpod_url_is_http(base)) return nullptr;
+        u = ovpod_resolve_url(ref, base);
+        if (u && !ovpod_url_is_http(u)) {
+            free(u);
+            return nullptr;
+        }
+    }
+    if (!u) *nomem = 1;
+    return u;
+}

@@ -47,8 +47,33 @@ const date_case kDates[] = {
     {"Mon, 02 Jan 2006 15:04:05 +0000 (UTC)", k150405},
     {"Mon, 02 Jan 2006 17:04:05 +02:00", k150405}, // ISO-style offset
     {"Sat, 01 Jan 2000 00:30:00 +0100", 946683000000},
-    {"Mon, 02 January 2006 15:04:05", -1},
-    {"Mon, 02 Sept 2006 15:04:05", -1},
+    {"Mon, 02 January 2006 15:04:05", k150405},
+    {"Mon, 02 Sept 2006 15:04:05", 1157209445000},
+    {"Tue, 10 January 2023 08:00:00 GMT", 1673337600000},
+    {"08 July 2012 10:00:00 GMT", 1341741600000},
+    {"Mon, 02 JANUARY 2006 15:04:05", k150405},
+    {"Mon, 02 Janu 2006 15:04:05", -1},
+    {"Mon, 02 Septe 2006 15:04:05", -1},
+    // Fields of any length up to four digits, range-checked afterwards.
+    {"Mon, 03 Jan 2011 012:31:50 CST", 1294079510000},
+    {"Mon, 02 Jan 2006 0015:004:0005", k150405},
+    {"Mon, 0002 Jan 2006 15:04:05", k150405},
+    {"Mon, 02 Jan 2006 00015:04:05", -1},
+    {"Mon, 02 Jan 2006 15:04:00005", -1},
+    {"Mon, 02 Jan 2006 100:04:05", -1},
+    // Whatever is written before the comma is the weekday.
+    {"Mon., 03 Jan 2011 12:31:50 GMT", 1294057910000},
+    {"Thurs, 06 Jan 2011 12:31:50 GMT", 1294317110000},
+    {"Lundi 1er, 02 Jan 2006 15:04:05", -1}, // a digit before the comma
+    {", 02 Jan 2006 15:04:05", k150405},
+    {"foo, bar", -1},
+    // The C library's asctime form, in UTC.
+    {"Mon Jan  2 15:04:05 2006", k150405},
+    {"Mon Jan 02 15:04:05 2006", k150405},
+    {"Mon Jan  2 15:04:05 2006 GMT", -1},
+    {"Mon Jan  2 15:04 2006", 1136214240000},
+    {"Mon Foo  2 15:04:05 2006", -1},
+    {"Mon Jan  2 2006", -1},
     {"Mon, 02 Foo 2006 15:04:05", -1},
     {"Mon, 02 Jan 2006 15:04:05 +2400", -1},
     {"Mon, 02 Jan 2006 15:04:05 +0260", -1},
@@ -60,7 +85,10 @@ const date_case kDates[] = {
     {"Mon, 02 Jan 2006 15:04:61", -1},
     {"Mon, 02 Jan 6 15:04:05", -1},
     {"Mon, 02 Jan 12006 15:04:05", -1},
-    {"Mon, 02 Jan 2006", -1},
+    {"Mon, 02 Jan 2006", 1136160000000}, // a date alone is midnight UTC
+    {"10 Jan 2023", 1673308800000},
+    {"10 Jan 2023 ", 1673308800000},
+    {"10 Jan 2023x", -1},
     {"Mon, 02 Jan 2006 15", -1},
     {"Mon, 02 Jan 50 00:00:00 GMT", -1}, // 1950
     {"Mon, 02 Jan 2101 00:00:00 GMT", -1},
@@ -84,7 +112,10 @@ const date_case kDates[] = {
     {"  2006-01-02T15:04:05", k150405},
     {"2000-02-29T00:00:00Z", 951782400000},
     {"2100-12-31T23:59:59Z", 4133980799000},
-    {"2006-01-02", -1},
+    {"2006-01-02", 1136160000000},
+    {"2023-01-10", 1673308800000},
+    {"2006-01-02T0015:04:05Z", k150405},
+    {"2006-01-02T00015:04:05Z", -1},
     {"2006-01-02T", -1},
     {"2006-01-02T15", -1},
     {"2006-01-02X15:04:05Z", -1},
@@ -118,7 +149,8 @@ TEST(ParseDate, Table) {
 TEST(ParseDate, StopsAtTheEndOfAShortText) {
     // Every prefix of a valid date is read without looking past its end
     // (the sanitizer build catches an overread).
-    const char *full[] = {"Mon, 02 Jan 2006 15:04:05 +0200", "2006-01-02T15:04:05.5+02:00"};
+    const char *full[] = {"Mon, 02 Jan 2006 15:04:05 +0200", "2006-01-02T15:04:05.5+02:00",
+                          "Mon Jan  2 15:04:05 2006", "Mon., 03 Jan 2011"};
     for (const char *f : full) {
         std::string s(f);
         for (size_t n = 0; n <= s.size(); n++) {
@@ -173,6 +205,20 @@ const duration_case kDurations[] = {
     {"31535999.4", 31535999},
     {"31535999.9", 31536000}, // below a year before the rounding
     {"8760h", 31536000},      // the year limit applies before the unit
+    {"31535999.99999999", 31536000},
+    {"31535999.999999999", -1}, // the nearest double is a year
+    {"31535999.9999999981373548507690429687", 31536000},
+    {"31535999.99999999813735485076904296875", -1},                 // a tie goes to the even double
+    {"1.49999999999999988897769753748434595763683319091796875", 2}, // tie: 1.5
+    {"1.49999999999999988897769753748434595763683319091796874", 1},
+    {"0.0416666666666666608842550800773096852935850620269775390625m", 2}, // tie: even below
+    {"0.04166666666666666088425508007730968529358506202697753906251m", 3},
+    {"0.4999999999999999", 0},
+    {"0.49999999999999994", 1}, // adding the half rounds to 1
+    {"2.4999999999999999", 3},  // reads as 2.5
+    {"0.000000000000000000001e21", 1},
+    {"1e-21", 0},
+    {"99999999.9999999999", -1},
     {"1e-400", 0},
     {"0.000000000000000000000000001", 0},
     {"-5", -1},
@@ -205,6 +251,30 @@ TEST(ParseDuration, Table) {
     for (const auto &c : kDurations)
         EXPECT_EQ(ovpod_parse_duration(c.in), c.secs) << '"' << c.in << '"';
     EXPECT_EQ(ovpod_parse_duration(nullptr), -1);
+}
+
+TEST(ParseDuration, LongDigitRuns) {
+    const std::string tie = "0.0416666666666666608842550800773096852935850620269775390625";
+    const std::string z(10000, '0'), nines(10000, '9');
+    const struct {
+        std::string in;
+        int64_t secs;
+    } cases[] = {
+        // Digits far past the last one that can matter still break a tie.
+        {tie + z + "m", 2},
+        {tie + z + "1m", 3},
+        {"0." + z + "5", 0},
+        {"1." + z + "1", 1},
+        {z + "1", 1},
+        {"1." + nines, 2},
+        {"0.5" + z, 1},
+        {"5" + z + "e-10000", 5},
+        {"5" + z + "e-9999", 50},
+        {"0.5e" + z + "1", 5},
+        {"1" + z, -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ovpod_parse_duration(c.in.c_str()), c.secs) << c.in.substr(0, 80);
 }
 
 TEST(ParseDuration, LongClockTextsAreRefused) {

@@ -82,8 +82,8 @@ struct Res {
     std::string out;
 };
 
-Res list(HostIO &h, const std::string &st, const char *folder) {
-    std::vector<char> out(1 << 20);
+Res list(HostIO &h, const std::string &st, const char *folder, size_t cap = 1 << 20) {
+    std::vector<char> out(cap);
     int rc = ovrch_get()->list(&h.io, st.c_str(), folder, out.data(), (int)out.size());
     return {rc, out.data()};
 }
@@ -599,6 +599,171 @@ TEST(StreamUrl, PrecedenceAndLookup) {
     EXPECT_EQ(stream(&h, "{}", "{\"id\":\"ep1\"}").out, err_json("settings need a non-empty URL"));
     EXPECT_EQ(stream(nullptr, st.c_str(), "{\"id\":\"ep1\"}").out,
               err_json("no telvane_io backend"));
+}
+
+// Addresses a feed writes that no player can stream: the lookup treats the
+// item as one without an address.
+const char *const kHostile[] = {
+    "https://cdn.example/a.mp3&#13;&#10;X-Injected: 1",
+    "https://cdn.example/a.mp3&#10;",
+    "https://cdn.example/a&#127;.mp3",
+    "javascript:alert(1)",
+    "JavaScript:alert(1)//.mp3",
+    "file:///etc/passwd",
+    "data:audio/mpeg;base64,AAAA",
+    "ftp://cdn.example/a.mp3",
+    "http:/a.mp3",
+    "//",
+    "java&#9;script:alert(1)", // no scheme: relative, and a control byte once resolved
+    "&#1;/a.mp3",
+    "/a.mp3&#13;&#10;X: 1",
+};
+
+TEST(StreamUrl, HostileAddressesAreNotAnswered) {
+    HostIO h;
+    std::string items;
+    for (size_t i = 0; i < sizeof kHostile / sizeof *kHostile; i++)
+        items += item("t", "h" + std::to_string(i), kHostile[i]);
+    // 2 MB long, and still not an address to stream.
+    items += item("long", "big", "data:audio/mpeg;base64," + std::string(2 << 20, 'A'));
+    items += item("rel", "r1", "/media/ep1.mp3") + item("rel2", "r2", "../x/ep2.mp3") +
+             item("proto", "r3", "//cdn.example/ep3.mp3");
+    h.set(kFeed, 200, rss("S", items));
+    std::string st = settings(kFeed);
+    for (size_t i = 0; i < sizeof kHostile / sizeof *kHostile; i++) {
+        std::string entry = "{\"id\":\"h" + std::to_string(i) + "\",\"path\":\"" + kFeed + "\"}";
+        auto r = stream(&h, st.c_str(), entry.c_str());
+        EXPECT_EQ(r.rc, OVRCH_E_NOTFOUND) << kHostile[i] << " " << r.out;
+        EXPECT_EQ(r.out, err_json("entry id not found in feed")) << kHostile[i];
+    }
+    auto big = stream(&h, st.c_str(), "{\"id\":\"big\",\"path\":\"https://pod.example/feed.xml\"}");
+    EXPECT_EQ(big.out, err_json("entry id not found in feed"));
+    const struct {
+        const char *id, *url;
+    } resolved[] = {{"r1", "https://pod.example/media/ep1.mp3"},
+                    {"r2", "https://pod.example/x/ep2.mp3"},
+                    {"r3", "https://cdn.example/ep3.mp3"}};
+    for (const auto &c : resolved) {
+        std::string entry = std::string("{\"id\":\"") + c.id + "\",\"path\":\"" + kFeed + "\"}";
+        auto r = stream(&h, st.c_str(), entry.c_str());
+        EXPECT_EQ(r.rc, 0) << r.out;
+        EXPECT_EQ(r.out, std::string("{\"url\":\"") + c.url + "\",\"headers\":{}}");
+    }
+    // A direct address is held to the same test; without an id it finds nothing.
+    const char *direct[] = {"{\"stream_url\":\"https://c.example/a.mp3\\r\\nX-Injected: 1\"}",
+                            "{\"locator\":\"javascript:alert(1)\"}",
+                            "{\"url\":\"data:audio/mpeg;base64,AAAA\"}",
+                            "{\"stream_url\":\"https://c.example/\\u0000x\"}"};
+    for (const char *e : direct) {
+        auto r = stream(&h, st.c_str(), e);
+        EXPECT_EQ(r.rc, OVRCH_E_NOTFOUND) << e;
+        EXPECT_EQ(r.out, err_json("entry id not found in feed")) << e;
+    }
+}
+
+TEST(List, LocatorsResolvedAgainstTheFeed) {
+    HostIO h;
+    const std::string huge = "https://cdn.example/" + std::string(2 << 20, 'a') + ".mp3";
+    std::string items = item("abs", "a", "https://cdn.example/a.mp3") +
+                        item("root", "b", "/media/b.mp3") + item("dir", "c", "c.mp3?x=1") +
+                        item("proto", "d", "//cdn.example/d.mp3") + item("up", "e", "../e.mp3") +
+                        item("noguid", "", "/media/f.mp3") + item("huge", "g", huge);
+    for (size_t i = 0; i < sizeof kHostile / sizeof *kHostile; i++)
+        items += item("hostile", "h" + std::to_string(i), kHostile[i]);
+    h.set(kFeed, 200, rss("S", items, "<image><url>/art.jpg</url></image>"));
+    const char *other = "https://other.example/feed.xml";
+    h.set(other, 200,
+          rss("O", item("x", "x", "https://cdn.example/x.mp3"),
+              "<itunes:image href='javascript:alert(1)'/>"));
+    std::string st = settings(std::string(kFeed) + "\n" + other);
+    auto root = list(h, st, "");
+    ASSERT_EQ(root.rc, 0) << root.out;
+    EXPECT_NE(root.out.find("\"image\":\"https://pod.example/art.jpg\""), std::string::npos);
+    EXPECT_EQ(root.out.find("javascript"), std::string::npos) << root.out;
+
+    auto r = list(h, st, kFeed, 4 << 20);
+    ASSERT_EQ(r.rc, 0) << r.out.substr(0, 300);
+    jdoc *d = nullptr;
+    ASSERT_EQ(jdoc_parse(r.out.c_str(), r.out.size(), &d), JSON_OK);
+    const jval *arr = jdoc_root(d);
+    std::map<std::string, std::string> loc;
+    for (size_t i = 0; i < jv_count(arr); i++) {
+        const jval *e = jv_at(arr, i);
+        loc[jv_str(jv_get(e, "name"))] = jv_str(jv_get(e, "locator"));
+        if (std::string(jv_str(jv_get(e, "name"))) == "noguid") {
+            // The fallback id still comes from the address as written.
+            char want[32];
+            snprintf(want, sizeof want, "enc:%016llx",
+                     static_cast<unsigned long long>(ovpod_fnv1a("/media/f.mp3", 12, kFnvOffset)));
+            EXPECT_STREQ(jv_str(jv_get(e, "id")), want);
+        }
+        if (std::string(jv_str(jv_get(e, "name"))) == "root") {
+            EXPECT_STREQ(jv_str(jv_get(e, "path")), "https://pod.example/feed.xml/b");
+        }
+    }
+    jdoc_free(d);
+    EXPECT_EQ(loc, (std::map<std::string, std::string>{
+                       {"abs", "https://cdn.example/a.mp3"},
+                       {"root", "https://pod.example/media/b.mp3"},
+                       {"dir", "https://pod.example/c.mp3?x=1"},
+                       {"proto", "https://cdn.example/d.mp3"},
+                       {"up", "https://pod.example/e.mp3"},
+                       {"noguid", "https://pod.example/media/f.mp3"},
+                       {"huge", huge},
+                   }));
+}
+
+TEST(StreamUrl, ListingEntriesPlayBack) {
+    HostIO h;
+    h.set(kFeed, 200,
+          rss("S", item("A", "a b/c", "/media/a.mp3") +
+                       item("B", "b", "https://cdn.example/b.mp3") + item("C", "", "c.mp3")));
+    std::string st = settings(kFeed);
+    auto r = list(h, st, kFeed);
+    ASSERT_EQ(r.rc, 0) << r.out;
+    ASSERT_GT(r.out.size(), 2u);
+    // Entries hold no nested objects, so the array splits at "},{".
+    std::vector<std::string> entries;
+    std::string body = r.out.substr(1, r.out.size() - 2);
+    for (size_t at = 0;;) {
+        size_t next = body.find("},{", at);
+        entries.push_back(body.substr(at, next == std::string::npos ? next : next + 1 - at));
+        if (next == std::string::npos) break;
+        at = next + 2;
+    }
+    ASSERT_EQ(entries.size(), 3u);
+    for (const std::string &e : entries) {
+        jdoc *d = nullptr;
+        ASSERT_EQ(jdoc_parse(e.c_str(), e.size(), &d), JSON_OK) << e;
+        std::string locator = jv_str(jv_get(jdoc_root(d), "locator"));
+        std::string id = jv_str(jv_get(jdoc_root(d), "id"));
+        std::string path = jv_str(jv_get(jdoc_root(d), "path"));
+        jdoc_free(d);
+        std::string want = "{\"url\":\"" + locator + "\",\"headers\":{}}";
+        // The entry as listed, and only its id and own path.
+        auto whole = stream(&h, st.c_str(), e.c_str());
+        EXPECT_EQ(whole.rc, 0) << e;
+        EXPECT_EQ(whole.out, want);
+        std::string by_id = "{\"id\":\"" + id + "\",\"path\":\"" + path + "\"}";
+        auto looked = stream(&h, st.c_str(), by_id.c_str());
+        EXPECT_EQ(looked.rc, 0) << by_id << " " << looked.out;
+        EXPECT_EQ(looked.out, want) << by_id;
+    }
+    // Of two items with one id, the listing shows the first playable one;
+    // the lookup by id finds that one too.
+    h.set("https://pod.example/two.xml", 200,
+          rss("T", item("bad", "same", "javascript:alert(1)") + item("none", "same", "") +
+                       item("good", "same", "/good.mp3")));
+    std::string st2 = settings("https://pod.example/two.xml");
+    auto two = list(h, st2, "https://pod.example/two.xml");
+    EXPECT_NE(two.out.find("\"locator\":\"https://pod.example/good.mp3\""), std::string::npos);
+    auto same =
+        stream(&h, st2.c_str(), "{\"id\":\"same\",\"path\":\"https://pod.example/two.xml/same\"}");
+    EXPECT_EQ(same.out, "{\"url\":\"https://pod.example/good.mp3\",\"headers\":{}}");
+    // A path that is a folder, '/', and another id names no folder.
+    auto wrong =
+        stream(&h, st.c_str(), "{\"id\":\"b\",\"path\":\"https://pod.example/feed.xml/x\"}");
+    EXPECT_EQ(wrong.rc, OVRCH_E_NOTFOUND);
 }
 
 TEST(Wrappers, FakeTransportEndToEnd) {

@@ -218,4 +218,52 @@ TEST(UrlResolve, LongPathsStayInBounds) {
     free(got);
 }
 
+struct playable_case {
+    const char *ref, *base, *want; // want NULL: not playable
+};
+
+const playable_case kPlayable[] = {
+    {"https://cdn.example/a.mp3", nullptr, "https://cdn.example/a.mp3"},
+    {"HTTP://cdn.example/a.mp3", "https://f.example/feed", "HTTP://cdn.example/a.mp3"},
+    {"/media/a.mp3", "https://f.example/pod/feed.xml", "https://f.example/media/a.mp3"},
+    {"a.mp3?x=1", "https://f.example/pod/feed.xml", "https://f.example/pod/a.mp3?x=1"},
+    {"//cdn.example/a.mp3", "http://f.example/feed", "http://cdn.example/a.mp3"},
+    {"../../../a.mp3", "https://f.example/pod/feed.xml", "https://f.example/a.mp3"},
+    {"/media/a.mp3", nullptr, nullptr},
+    {"/media/a.mp3", "file:///feeds/x.xml", nullptr},
+    {"", "https://f.example/feed", nullptr},
+    {"javascript:alert(1)", "https://f.example/feed", nullptr},
+    {"data:audio/mpeg;base64,AAAA", "https://f.example/feed", nullptr},
+    {"file:///etc/passwd", "https://f.example/feed", nullptr},
+    {"http:a.mp3", "https://f.example/feed", nullptr}, // a scheme of its own, no authority
+    {"//", "https://f.example/feed", nullptr},
+    {"https://cdn.example/a.mp3\r\nX-Injected: 1", "https://f.example/feed", nullptr},
+    {"java\tscript:alert(1)", "https://f.example/feed", nullptr},
+    {"/a\x7f.mp3", "https://f.example/feed", nullptr},
+};
+
+TEST(UrlPlayable, Table) {
+    for (const auto &c : kPlayable) {
+        int nomem = 7;
+        char *got = ovpod_playable_url(c.ref, c.base, &nomem);
+        EXPECT_EQ(nomem, 0) << c.ref;
+        if (c.want) {
+            EXPECT_STREQ(got, c.want) << c.ref;
+        } else {
+            EXPECT_EQ(got, nullptr) << c.ref;
+        }
+        free(got);
+    }
+    int nomem = 0;
+    EXPECT_EQ(ovpod_playable_url(nullptr, "https://f.example/", &nomem), nullptr);
+    for (const char *ref : {"https://cdn.example/a.mp3", "/media/a.mp3"}) {
+        ov_alloc_fail_at(1);
+        char *got = ovpod_playable_url(ref, "https://f.example/feed", &nomem);
+        ov_alloc_fail_at(0);
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(nomem, 1) << ref;
+        free(got);
+    }
+}
+
 } // namespace

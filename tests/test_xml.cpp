@@ -351,7 +351,7 @@ TEST(FeedScanner, GatheredTextAroundChildren) {
     Feed j("<rss><title><![CDATA[a]]]]>b]]></title></rss>");
     EXPECT_EQ(str(j.f.title), "a]]b]]>");
     // A gathering child keeps its own text.
-    Feed i(rss_items("<item><title>T<link>L</link>U</title><guid>G<x>H</x></guid></item>"));
+    Feed i(rss_items("<item><title>T<url>L</url>U</title><guid>G<x>H</x></guid></item>"));
     EXPECT_EQ(str(i[0].title), "TU");
     EXPECT_EQ(str(i[0].id), "GH");
 }
@@ -440,15 +440,16 @@ TEST(FeedMapping, AtomEntries) {
            "<entry><link rel='alternate' href='https://x/b'/></entry>"
            "<entry><link>https://x/text</link><guid>g</guid><updated>bad</updated>"
            "<issued>2006-01-02T15:04:05Z</issued></entry>"
-           "<entry><link href='https://x/c' href='https://x/d'/><atom:link href='https://x/e'/>"
+           "<entry><link rel='enclosure' href='https://x/c' href='https://x/d'/>"
+           "<atom:link rel='enclosure' href='https://x/e'/>"
            "</entry><item><title>not an item</title></item></feed>");
     EXPECT_EQ(f.f.format, 3);
     EXPECT_EQ(str(f.f.title), "A");
     ASSERT_EQ(f.f.nitems, 5);
     EXPECT_EQ(str(f[0].id), "e1");
-    EXPECT_EQ(str(f[0].url), "https://x/page");
-    EXPECT_EQ(str(f[0].enclosure_type), "(null)");
-    EXPECT_EQ(f[0].size, -1);
+    EXPECT_EQ(str(f[0].url), "https://x/1.mp3");
+    EXPECT_EQ(str(f[0].enclosure_type), "audio/mpeg");
+    EXPECT_EQ(f[0].size, 9);
     EXPECT_EQ(f[0].mtime, 1136214245000);
     EXPECT_EQ(str(f[1].url), "https://x/2.mp3");
     EXPECT_EQ(str(f[2].url), "(null)");
@@ -456,6 +457,108 @@ TEST(FeedMapping, AtomEntries) {
     EXPECT_EQ(str(f[3].id), "g");
     EXPECT_EQ(f[3].mtime, 1136214245000);
     EXPECT_EQ(str(f[4].url), "https://x/d");
+}
+
+// One element gives an item's address, type and length.
+struct media_row {
+    bool atom;
+    const char *item;
+    const char *url, *type;
+    int64_t size;
+};
+
+const media_row kMedia[] = {
+    // Enclosures: the first audio/video one, else the first with an address.
+    {false,
+     "<enclosure url='https://a/logo.png' type='image/png' length='10'/>"
+     "<enclosure url='https://a/ep.mp3' type='audio/mpeg' length='20'/>",
+     "https://a/ep.mp3", "audio/mpeg", 20},
+    {false, "<enclosure url='https://a/logo.jpg' type='image/jpeg' length='10'/>",
+     "https://a/logo.jpg", "image/jpeg", 10},
+    {false,
+     "<enclosure url='https://a/x' length='5'/><enclosure url='https://a/y' type='AUDIO/MPEG'/>",
+     "https://a/y", "AUDIO/MPEG", -1},
+    {false,
+     "<enclosure url='https://a/1.mp3' type='audio/mpeg' length='1'/>"
+     "<enclosure url='https://a/2.mp4' type='video/mp4' length='2'/>",
+     "https://a/1.mp3", "audio/mpeg", 1},
+    {false, "<enclosure url='' type='audio/mpeg' length='3'/><enclosure url='https://a/z'/>",
+     "https://a/z", "(null)", -1},
+    {false,
+     "<enclosure url='https://a/p' type='image/png'/><enclosure url='https://a/q' "
+     "type='&#97;udio/x'/>",
+     "https://a/q", "audio/x", -1},
+    {false, "<enclosure url='https://a/p' type='audio'/>", "https://a/p", "audio", -1},
+    // media:content only when nothing else is a candidate.
+    {false, "<media:content url='https://a/m.mp3' type='audio/mpeg' fileSize='30'/>",
+     "https://a/m.mp3", "audio/mpeg", 30},
+    {false,
+     "<media:group><media:content url='https://a/t.jpg' medium='image'/>"
+     "<media:content url='https://a/g.mp4' medium='Video' fileSize='40' length='9'/></media:group>",
+     "https://a/g.mp4", "(null)", 40},
+    {false,
+     "<media:content url='https://a/1' medium='audio'/><media:content url='https://a/2' "
+     "type='audio/aac'/>",
+     "https://a/2", "audio/aac", -1},
+    {false, "<media:content url='https://a/i.jpg' type='image/jpeg' fileSize='5'/>", "(null)",
+     "(null)", -1},
+    {false,
+     "<media:content url='https://a/m.mp3' type='audio/mpeg'/><enclosure url='https://a/e.png' "
+     "type='image/png'/>",
+     "https://a/e.png", "image/png", -1},
+    {false, "<media:thumbnail url='https://a/t.jpg'/><link>https://a/page</link>", "(null)",
+     "(null)", -1},
+    // Atom links: rel "enclosure", or no rel with an audio/video type.
+    {true,
+     "<link href='https://x/page'/>"
+     "<link rel='enclosure' href='https://x/1.mp3' type='audio/mpeg' length='9'/>",
+     "https://x/1.mp3", "audio/mpeg", 9},
+    {true, "<link href='https://x/a.mp3' type='audio/mpeg' length='5'/>", "https://x/a.mp3",
+     "audio/mpeg", 5},
+    {true, "<link href='https://x/page' type='text/html'/>", "(null)", "(null)", -1},
+    {true, "<link rel='alternate' type='audio/mpeg' href='https://x/alt'/>", "(null)", "(null)",
+     -1},
+    {true, "<link rel='ENCLOSURE' href='https://x/2.mp3'/>", "https://x/2.mp3", "(null)", -1},
+    {true,
+     "<link rel='enclosure' href='https://x/img' type='image/png'/><link href='https://x/v' "
+     "type='video/mp4'/>",
+     "https://x/v", "video/mp4", -1},
+    {true, "<link rel='enclosure' href='https://x/c' href='https://x/d'/>", "https://x/d", "(null)",
+     -1},
+    {true, "<atom:link rel='enclosure' href='https://x/e'/>", "(null)", "(null)", -1},
+    // The text of a link only when nothing else gives an address.
+    {true, "<link>https://x/text</link>", "https://x/text", "(null)", -1},
+    {true, "<link rel='enclosure' href='https://x/e' length='2'/><link>https://x/text</link>",
+     "https://x/e", "(null)", 2},
+    {true, "<link>https://x/text</link><link rel='enclosure' href='https://x/e' type='audio/ogg'/>",
+     "https://x/e", "audio/ogg", -1},
+    {true, "<link>https://x/text</link><media:content url='https://x/m' medium='audio'/>",
+     "https://x/m", "(null)", -1},
+};
+
+TEST(FeedMapping, MediaElementChoice) {
+    for (const auto &r : kMedia) {
+        std::string doc = r.atom ? "<feed><entry>" + std::string(r.item) + "</entry></feed>"
+                                 : rss_items("<item>" + std::string(r.item) + "</item>");
+        Feed f(doc);
+        ASSERT_EQ(f.f.nitems, 1) << r.item;
+        EXPECT_EQ(str(f[0].url), r.url) << r.item;
+        EXPECT_EQ(str(f[0].enclosure_type), r.type) << r.item;
+        EXPECT_EQ(f[0].size, r.size) << r.item;
+    }
+}
+
+TEST(FeedMapping, DcDate) {
+    Feed r(rss_items("<item><dc:date>junk</dc:date><DC:Date>2006-01-02T15:04:05Z</DC:Date>"
+                     "<pubDate>Tue, 03 Jan 2006 15:04:05 GMT</pubDate></item>"
+                     "<item><pubDate>Tue, 03 Jan 2006 15:04:05 GMT</pubDate>"
+                     "<dc:date>2006-01-02T15:04:05Z</dc:date></item>"));
+    EXPECT_EQ(r[0].mtime, 1136214245000);
+    EXPECT_EQ(r[1].mtime, 1136300645000);
+    Feed d("<rdf:RDF><item><dc:date>2006-01-02T15:04:05Z</dc:date></item></rdf:RDF>");
+    EXPECT_EQ(d[0].mtime, 1136214245000);
+    Feed a("<feed><entry><dc:date>2006-01-02T15:04:05Z</dc:date></entry></feed>");
+    EXPECT_EQ(a[0].mtime, -1);
 }
 
 TEST(FeedMapping, ItemKindsPerFormat) {
@@ -496,12 +599,40 @@ TEST(FeedMapping, Artwork) {
     EXPECT_EQ(str(b.f.image), "https://i/3");
     Feed c("<rss><channel><image><link> https://i/link </link><url>https://i/url</url>"
            "<title>Image title</title></image><title>Chan</title></channel></rss>");
-    EXPECT_EQ(str(c.f.image), "https://i/link");
+    EXPECT_EQ(str(c.f.image), "https://i/url");
     EXPECT_EQ(str(c.f.title), "Image title");
     Feed d("<rss><channel><url>https://not-image</url><item>"
            "<itunes:image href='https://i/item'/><image><url>https://i/x</url></image>"
            "</item></channel></rss>");
     EXPECT_EQ(str(d.f.image), "(null)");
+    // Only itunes:image right under the channel, or Atom's root, is the feed's.
+    const struct {
+        const char *doc, *image;
+    } scope[] = {
+        {"<rss><channel><item><itunes:image href='https://i/item'/></item>"
+         "<podcast:liveItem><itunes:image href='https://i/live'/></podcast:liveItem>"
+         "<x><itunes:image href='https://i/deep'/></x><image><link>https://i/link</link></image>"
+         "</channel></rss>",
+         "(null)"},
+        {"<rss><itunes:image href='https://i/root'/><channel/></rss>", "(null)"},
+        {"<rss><channel><podcast:liveItem><image><url>https://i/live</url></image>"
+         "</podcast:liveItem><x><image><url>https://i/x</url></image></x></channel></rss>",
+         "(null)"},
+        {"<rdf:RDF><channel/><image><url>https://i/rdf</url></image></rdf:RDF>", "https://i/rdf"},
+        {"<rss><channel><itunes:image href='https://i/1'/><item><itunes:image href='https://i/2'/>"
+         "</item></channel></rss>",
+         "https://i/1"},
+        {"<rdf:RDF><channel><itunes:image href='https://i/r'/></channel>"
+         "<item><itunes:image href='https://i/x'/></item></rdf:RDF>",
+         "https://i/r"},
+        {"<feed><itunes:image href='https://i/a'/><entry><itunes:image href='https://i/e'/></entry>"
+         "<x><itunes:image href='https://i/x'/></x></feed>",
+         "https://i/a"},
+    };
+    for (const auto &c : scope) {
+        Feed g(c.doc);
+        EXPECT_EQ(str(g.f.image), c.image) << c.doc;
+    }
 }
 
 TEST(FeedMapping, FallbackIds) {
@@ -523,21 +654,72 @@ TEST(FeedMapping, FallbackIds) {
     EXPECT_EQ(f[2].seq, 2);
 }
 
-TEST(FeedMapping, ItemCap) {
+// 600 items e0..e599; date(i) gives item i's date in seconds after 2020, or
+// -1 for none.
+template <class F> std::string items_dated(int n, F date) {
     std::string items;
-    for (int i = 0; i < 600; i++) {
+    for (int i = 0; i < n; i++) {
         items += "<item><title>e" + std::to_string(i) + "</title>";
-        if (i == 500) items += "<itunes:image href='https://late'/>";
+        int d = date(i);
+        if (d >= 0) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "<pubDate>01 Jan 2020 %02d:%02d:%02d GMT</pubDate>", d / 3600,
+                     d / 60 % 60, d % 60);
+            items += buf;
+        }
+        if (i == 500) items += "<itunes:image href='https://late'/><title>late</title>";
         items += "</item>";
     }
-    Feed f("<rss><channel>" + items + "</channel></rss>");
-    ASSERT_EQ(f.f.nitems, kFeedMaxItems);
-    EXPECT_EQ(str(f[499].title), "e499");
-    EXPECT_EQ(f[499].seq, 499);
-    EXPECT_EQ(str(f.f.image), "https://late");
-    EXPECT_EQ(str(f.f.title), "e500"); // no channel title came first
-    Feed g("<rss><channel><title>C</title>" + items + "</channel></rss>");
-    EXPECT_EQ(str(g.f.title), "C");
+    return items;
+}
+
+// The titles kept, in order, against the items for which keep(i) holds.
+template <class K> void expect_kept(const Feed &f, int n, K keep) {
+    std::vector<std::string> want, got;
+    for (int i = 0; i < n; i++)
+        if (keep(i)) want.push_back("e" + std::to_string(i));
+    for (int i = 0; i < f.f.nitems; i++) {
+        got.push_back(str(f[i].title));
+        EXPECT_EQ(f[i].seq, i);
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST(FeedMapping, NewestItems) {
+    // Oldest first: the last 500 are the newest.
+    Feed a("<rss><channel>" + items_dated(600, [](int i) { return i; }) + "</channel></rss>");
+    expect_kept(a, 600, [](int i) { return i >= 100; });
+    // Nothing of an item reaches the feed's own fields.
+    EXPECT_EQ(str(a.f.image), "(null)");
+    EXPECT_EQ(str(a.f.title), "(null)");
+    // Newest first: the first 500.
+    Feed b("<rss><channel><title>C</title>" + items_dated(600, [](int i) { return 600 - i; }) +
+           "</channel></rss>");
+    expect_kept(b, 600, [](int i) { return i < 500; });
+    EXPECT_EQ(str(b.f.title), "C");
+    // Shuffled: dates are a permutation of 0..599; the 500 highest stay, in
+    // document order.
+    auto shuffled = [](int i) { return i * 7 % 600; };
+    Feed c(rss_items(items_dated(600, shuffled)));
+    expect_kept(c, 600, [&](int i) { return shuffled(i) >= 100; });
+    // Undated counts older than any date; of equals the earlier stays.
+    Feed d(rss_items(items_dated(502, [](int i) { return i >= 500 ? 5 : -1; })));
+    expect_kept(d, 502, [](int i) { return i < 498 || i >= 500; });
+    Feed e(rss_items(items_dated(600, [](int i) { return i % 2 ? 7 : 3; })));
+    expect_kept(e, 600, [](int i) { return i % 2 || i < 400; });
+    // Atom entries follow the same rule.
+    std::string entries;
+    for (int i = 0; i < 520; i++) {
+        char buf[96];
+        snprintf(buf, sizeof buf,
+                 "<entry><id>e%d</id><updated>2020-01-01T00:%02d:%02dZ</updated></entry>", i,
+                 i / 60, i % 60);
+        entries += buf;
+    }
+    Feed g("<feed>" + entries + "</feed>");
+    ASSERT_EQ(g.f.nitems, kFeedMaxItems);
+    EXPECT_EQ(str(g[0].id), "e20");
+    EXPECT_EQ(str(g[499].id), "e519");
 }
 
 // ---------------------------------------------------------------------------
@@ -586,6 +768,20 @@ TEST(FeedHostile, FloodsAndHugeValues) {
     for (int i = 0; attrs.size() < big / 2; i++)
         attrs += " a" + std::to_string(i) + "='x'";
     EXPECT_EQ(outcome("<rss><x" + attrs + "/></rss>"), "ok:1");
+}
+
+TEST(FeedHostile, ManyLargeItems) {
+    // 3,000 items with a 5 KB guid each: all are read, 500 are kept.
+    const std::string guid(5000, 'g');
+    std::string items;
+    for (int i = 0; i < 3000; i++)
+        items += "<item><guid>" + std::to_string(i) + guid + "</guid><pubDate>" +
+                 (i % 3 ? "Mon, 02 Jan 2006 15:04:05 GMT" : "Tue, 03 Jan 2006 15:04:05 GMT") +
+                 "</pubDate></item>";
+    Feed f(rss_items(items));
+    ASSERT_EQ(f.f.nitems, kFeedMaxItems);
+    EXPECT_EQ(str(f[0].id), "0" + guid);
+    EXPECT_EQ(str(f[499].id), "1497" + guid); // every third is the newer date
 }
 
 TEST(FeedHostile, AllocationFailures) {
