@@ -1150,6 +1150,24 @@ void p_deliver(P *p, kind k, char *text, size_t tlen) {
 // ---------------------------------------------------------------------------
 // The content walk: one loop over the frame stack until the root closes.
 
+// Whether the name at ns is exactly the open element's name, whole (no name
+// character follows).
+inline bool same_name(const char *s, size_t ns, size_t len, const frame *f) {
+    size_t n = f->nlen;
+    if (len - ns <= n) return false;
+#ifdef __SSE2__
+    if (n <= 16 && len - ns >= 16) { // the open name lies before: 16 bytes there too
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + ns));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f->name));
+        unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        if ((~eq & ((1u << n) - 1)) != 0) return false;
+    } else
+#endif
+        if (memcmp(s + ns, f->name, n) != 0)
+        return false;
+    return !(kT.cls[uc(s[ns + n])] & C_NC);
+}
+
 int p_children(P *p) {
     const char *s = p->s;
     const size_t len = p->len;
@@ -1171,7 +1189,10 @@ int p_children(P *p) {
         char c1 = i + 1 < len ? s[i + 1] : 0; // NUL never selects a branch
         if (c1 == '/') {
             size_t ns = i + 2;
-            size_t j = p_name(p, ns);
+            // Close tags nearly always repeat the open tag's bytes exactly:
+            // then the name ends where the open one did.
+            bool same = p->top >= 0 && same_name(s, ns, len, &stk[p->top]);
+            size_t j = same ? ns + stk[p->top].nlen : p_name(p, ns);
             if (j == kFail) return -1;
             size_t nl = j - ns;
             j = sk_ws(p, j);
@@ -1179,9 +1200,7 @@ int p_children(P *p) {
             i = j + 1;
             if (p->top < 0) return perr(p, "close tag with no open element");
             frame *f = &stk[p->top];
-            // Close tags nearly always repeat the open tag's bytes exactly.
-            if ((f->nlen != nl || memcmp(f->name, s + ns, nl) != 0) &&
-                !ci_eq(f->name, f->nlen, s + ns, nl))
+            if (!same && !ci_eq(f->name, f->nlen, s + ns, nl))
                 return perr(p, "mismatched close tag");
             if (p->it && (f->k == K_ITEM || f->k == K_ENTRY)) item_end(p);
             p->top--;
