@@ -12,10 +12,8 @@
 //
 // Speed: no tree and no copy of the markup. Names and attribute values stay
 // spans into the input; attribute values are validated in place and decoded
-// only when the mapping keeps them. Inside markup the scanner jumps between
-// the bytes it stops at with the first stage's bitmasks (ovpod_stage1.h);
-// character data of elements that gather nothing is skipped with one
-// memchr. The open elements live in a fixed stack of 34
+// only when the mapping keeps them. Character data of elements that gather nothing is
+// skipped with one memchr. The open elements live in a fixed stack of 34
 // frames walked by one loop; their text buffers are kept per depth and reused,
 // so no allocation happens per element.
 #include <cstdio>
@@ -26,7 +24,7 @@
 
 #include "ovpod_charset.h"
 #include "ovpod_internal.h"
-#include "ovpod_stage1.h"
+#include "ovpod_simd.h"
 
 namespace {
 
@@ -75,6 +73,9 @@ inline bool is_ws(char c) {
 }
 inline bool is_name_start(char c) {
     return kT.cls[uc(c)] & C_NS;
+}
+inline bool is_name_char(char c) {
+    return kT.cls[uc(c)] & C_NC;
 }
 
 // Whole-name comparison ignoring ASCII case; lit is lower case.
@@ -257,7 +258,6 @@ struct P {
     bool evicted;
     bool heaped;
     short heap[kFeedMaxItems];
-    s1_window w; // masks of the input around the scanner
 };
 
 constexpr size_t kFail = static_cast<size_t>(-1);
@@ -274,127 +274,6 @@ inline size_t fail(P *p, const char *msg) {
     perr(p, msg);
     return kFail;
 }
-
-// ---------------------------------------------------------------------------
-// UTF-8 check. Policy: lead bytes C2-F4 only, continuation bytes 10xxxxxx,
-// no sequence cut by the end; overlongs of three and four bytes, surrogates
-// and values above U+10FFFF behind F4 are not looked for (the JSON layer
-// repairs them on output). ASCII is skipped in wide steps.
-
-const char *utf8_seq(const unsigned char *s, size_t i, size_t n, size_t *next) {
-    unsigned c = s[i];
-    if (c < 0xC2 || c > 0xF4) return "invalid UTF-8 byte (UTF-8 only, SPEC D10)";
-    size_t k = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (n - i < k) return "truncated UTF-8 sequence";
-    for (size_t j = 1; j < k; j++)
-        if ((s[i + j] & 0xC0) != 0x80) return "invalid UTF-8 continuation byte";
-    *next = i + k;
-    return nullptr;
-}
-
-// The scalar walk: authoritative, and the one that names the first error.
-const char *utf8_walk(const unsigned char *s, size_t i, size_t n) {
-    const char *bad;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            i++;
-            continue;
-        }
-        if ((bad = utf8_seq(s, i, n, &i))) return bad;
-    }
-    return nullptr;
-}
-
-#ifdef __SSE2__
-// Blocks of 16 bytes are checked at once: each lead byte marks the positions
-// where its continuation bytes must be, and these must be exactly the
-// continuation bytes present. Marks carry over into the next block. Any
-// mismatch sends the whole input to the scalar walk, which finds and names
-// the first error; the tail and a sequence left open at its start go to the
-// scalar walk too.
-const char *utf8_check(const unsigned char *s, size_t n) {
-    const __m128i m64 = _mm_set1_epi8(-64), m63 = _mm_set1_epi8(-63), m62 = _mm_set1_epi8(-62);
-    const __m128i m33 = _mm_set1_epi8(-33), m32 = _mm_set1_epi8(-32), m17 = _mm_set1_epi8(-17);
-    const __m128i m16 = _mm_set1_epi8(-16), m12 = _mm_set1_epi8(-12), m11 = _mm_set1_epi8(-11);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i p2 = zero, p3 = zero, p4 = zero; // leads of the previous block
-    bool open = false;                       // the previous block ends inside a sequence
-    size_t i = 0;
-    while (n - i >= 16) {
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        if (!open) {
-            if (n - i >= 32) {
-                __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
-                if (_mm_movemask_epi8(_mm_or_si128(b, b2)) == 0) {
-                    i += 32;
-                    continue;
-                }
-            }
-            if (_mm_movemask_epi8(b) == 0) {
-                i += 16;
-                continue;
-            }
-        }
-        // As signed bytes: continuation 80-BF is -128..-65, C0-C1 is -64..-63,
-        // C2-DF -62..-33, E0-EF -32..-17, F0-F4 -16..-12, F5-FF -11..-1.
-        __m128i cont = _mm_cmplt_epi8(b, m64);
-        __m128i l2 = _mm_and_si128(_mm_cmpgt_epi8(b, m63), _mm_cmplt_epi8(b, m32));
-        __m128i l3 = _mm_and_si128(_mm_cmpgt_epi8(b, m33), _mm_cmplt_epi8(b, m16));
-        __m128i l4 = _mm_and_si128(_mm_cmpgt_epi8(b, m17), _mm_cmplt_epi8(b, m11));
-        __m128i badl = _mm_or_si128(
-            _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(-65)), _mm_cmplt_epi8(b, m62)),
-            _mm_and_si128(_mm_cmpgt_epi8(b, m12), _mm_cmplt_epi8(b, zero)));
-        __m128i a2 = _mm_or_si128(l2, _mm_or_si128(l3, l4)); // needs byte +1
-        __m128i a3 = _mm_or_si128(l3, l4);                   // needs byte +2
-        __m128i want = _mm_or_si128(_mm_slli_si128(a2, 1), _mm_srli_si128(p2, 15));
-        want = _mm_or_si128(want, _mm_or_si128(_mm_slli_si128(a3, 2), _mm_srli_si128(p3, 14)));
-        want = _mm_or_si128(want, _mm_or_si128(_mm_slli_si128(l4, 3), _mm_srli_si128(p4, 13)));
-        __m128i err = _mm_or_si128(_mm_xor_si128(want, cont), badl);
-        if (_mm_movemask_epi8(err)) return utf8_walk(s, 0, n);
-        p2 = a2;
-        p3 = a3;
-        p4 = l4;
-        __m128i carry = _mm_or_si128(_mm_srli_si128(a2, 15),
-                                     _mm_or_si128(_mm_srli_si128(a3, 14), _mm_srli_si128(l4, 13)));
-        open = _mm_movemask_epi8(carry) != 0;
-        i += 16;
-    }
-    // Resume at the lead of a sequence still open at i.
-    size_t j = i;
-    for (size_t d = 1; d <= 3 && d <= i; d++) {
-        unsigned c = s[i - d];
-        if (c >= 0xC0) {
-            size_t k = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            if (k > d) j = i - d;
-            break;
-        }
-        if (c < 0x80) break;
-    }
-    return utf8_walk(s, j, n);
-}
-#else
-const char *utf8_check(const unsigned char *s, size_t n) {
-    size_t i = 0;
-    const char *bad;
-    while (n - i >= 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        if ((w & 0x8080808080808080ull) == 0) {
-            i += 8;
-            continue;
-        }
-        size_t end = i + 8;
-        while (i < end) { // a sequence may run past the word's end
-            if (s[i] < 0x80) {
-                i++;
-                continue;
-            }
-            if ((bad = utf8_seq(s, i, n, &i))) return bad;
-        }
-    }
-    return utf8_walk(s, i, n);
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // References
@@ -494,15 +373,14 @@ const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
 // Validates every reference of [v, e) in place. Returns 1 when there was at
 // least one, 0 when none, -1 after an error.
 int refs_check(P *p, const char *v, const char *e) {
-    const size_t to = static_cast<size_t>(e - p->s);
-    size_t a = s1_find(&p->w, S1_AMP, '&', static_cast<size_t>(v - p->s), to);
-    if (a == to) return 0;
+    const char *a = static_cast<const char *>(memchr(v, '&', static_cast<size_t>(e - v)));
+    if (!a) return 0;
     char out[8];
     int k;
-    while (a < to) {
-        const char *semi = ref_at(p, p->s + a, e, out, &k);
+    while (a) {
+        const char *semi = ref_at(p, a, e, out, &k);
         if (!semi) return -1;
-        a = s1_find(&p->w, S1_AMP, '&', static_cast<size_t>(semi - p->s) + 1, to);
+        a = static_cast<const char *>(memchr(semi + 1, '&', static_cast<size_t>(e - semi - 1)));
     }
     return 1;
 }
@@ -537,7 +415,34 @@ char *decode_dup(const char *v, size_t n) {
 // ---------------------------------------------------------------------------
 // Names, attribute lists and values
 
-// White space from i (the prolog's walk, before the masks are of use).
+// End of the run of name characters, or of white space, from i. With 16
+// bytes at hand a block is classified at once, which spares the mispredicted
+// exit of a byte loop on every short name and indentation.
+inline size_t name_end(const char *s, size_t i, size_t len) {
+#ifdef __SSE2__
+    while (len - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
+        __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
+        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        __m128i punct = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+        unsigned m = ~static_cast<unsigned>(
+                         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct))) &
+                     0xFFFFu;
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    while (i < len && is_name_char(s[i]))
+        i++;
+    return i;
+}
+
 inline size_t ws_end(const char *s, size_t i, size_t len) {
     if (i < len && !is_ws(s[i])) return i;
 #ifdef __SSE2__
@@ -557,21 +462,10 @@ inline size_t ws_end(const char *s, size_t i, size_t len) {
     return i;
 }
 
-// End of the white space from i, or len. Most questions stop at once.
-inline size_t sk_ws(P *p, size_t i) {
-    if (i < p->len && !is_ws(p->s[i])) return i;
-    return s1_skip(&p->w, S1_WS, i);
-}
-
-// End of the name characters from i, or len.
-inline size_t sk_name(P *p, size_t i) {
-    return s1_skip(&p->w, S1_NAME, i);
-}
-
 // Reads a name at i. Returns the position after it, or kFail.
 inline size_t p_name(P *p, size_t i) {
     if (i >= p->len || !is_name_start(p->s[i])) return fail(p, "malformed element name");
-    return sk_name(p, i + 1);
+    return name_end(p->s, i + 1, p->len);
 }
 
 // Reads one quoted value after '=' at i. Returns the position after the
@@ -579,16 +473,10 @@ inline size_t p_name(P *p, size_t i) {
 size_t p_attr_val(P *p, size_t i, attr *a) {
     const char *s = p->s;
     const size_t len = p->len;
-    i = sk_ws(p, i);
+    i = ws_end(s, i, len);
     if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
     const char *v = s + i + 1;
-    const char *q;
-    if (s[i] == '"') { // the masks hold double quotes only: single ones are rare
-        size_t qa = s1_find(&p->w, S1_QUOT, '"', i + 1, len);
-        q = qa < len ? s + qa : nullptr;
-    } else {
-        q = static_cast<const char *>(memchr(v, '\'', len - i - 1));
-    }
+    const char *q = static_cast<const char *>(memchr(v, s[i], len - i - 1));
     if (!q) return fail(p, "unterminated attribute value");
     int r = refs_check(p, v, q);
     if (r < 0) return kFail;
@@ -606,7 +494,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
     int n = 0;
     *na = 0;
     for (;;) {
-        i = sk_ws(p, i);
+        i = ws_end(s, i, len);
         if (i >= len) return fail(p, "unexpected end of input");
         char c = s[i];
         if (c == '>') {
@@ -625,12 +513,12 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
         if (!is_name_start(c)) return fail(p, "malformed attribute list");
         attr a;
         a.n = s + i;
-        i = sk_name(p, i + 1);
+        i = name_end(s, i + 1, len);
         a.nl = static_cast<size_t>(s + i - a.n);
         a.v = s + i;
         a.vl = 0;
         a.amp = 0;
-        i = sk_ws(p, i);
+        i = ws_end(s, i, len);
         if (i < len && s[i] == '=') {
             i = p_attr_val(p, i + 1, &a);
             if (i == kFail) return kFail;
@@ -649,8 +537,7 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
     const char *e = p->s + to;
     gbuf *b = &g->text;
     while (c < e) {
-        size_t at = s1_find(&p->w, S1_AMP, '&', static_cast<size_t>(c - p->s), to);
-        const char *a = at < to ? p->s + at : nullptr;
+        const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
         const char *stop = a ? a : e;
         if (stop > c) {
             int64_t l = stop - c;
@@ -1165,7 +1052,7 @@ inline bool same_name(const char *s, size_t ns, size_t len, const frame *f) {
 #endif
         if (memcmp(s + ns, f->name, n) != 0)
         return false;
-    return !(kT.cls[uc(s[ns + n])] & C_NC);
+    return !is_name_char(s[ns + n]);
 }
 
 int p_children(P *p) {
@@ -1175,7 +1062,7 @@ int p_children(P *p) {
     frame *stk = p->stk;
     attr at[kMaxAttrs];
     for (;;) {
-        i = sk_ws(p, i);
+        i = ws_end(s, i, len);
         if (i >= len) return perr(p, "unexpected end of input");
         if (s[i] != '<') {
             const char *lt = static_cast<const char *>(memchr(s + i, '<', len - i));
@@ -1195,7 +1082,7 @@ int p_children(P *p) {
             size_t j = same ? ns + stk[p->top].nlen : p_name(p, ns);
             if (j == kFail) return -1;
             size_t nl = j - ns;
-            j = sk_ws(p, j);
+            j = ws_end(s, j, len);
             if (j >= len || s[j] != '>') return perr(p, "malformed close tag");
             i = j + 1;
             if (p->top < 0) return perr(p, "close tag with no open element");
@@ -1404,7 +1291,7 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         }
         // A converted body is valid UTF-8 by construction.
         const char *bad =
-            conv ? nullptr : utf8_check(reinterpret_cast<const unsigned char *>(s), len);
+            conv ? nullptr : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len);
         if (bad) {
             perr(&p, bad);
             goto failed;
@@ -1421,7 +1308,6 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         p.atom = 0;
         p.depth = 0;
         p.top = -1;
-        s1_start(&p.w, s, len);
         p.stk = static_cast<frame *>(ov_calloc(kFrames, sizeof(frame)));
         if (!p.stk) {
             perr(&p, "out of memory");
