@@ -71,9 +71,42 @@ struct jdoc {
     Doc d;
 };
 
+// Deeper nesting than this is refused before RapidJSON sees the text: its
+// iterative reader keeps a frame per open level, and 16 MB of '[' would cost
+// hundreds of megabytes.
+constexpr size_t kMaxDepth = 512;
+
+// Whether the brackets outside strings ever nest deeper than kMaxDepth. One
+// pass, no allocation; the syntax itself is left to the reader.
+static bool too_deep(const char *text, size_t len) {
+    size_t depth = 0;
+    const char *p = text, *end = text + len;
+    while (p < end) {
+        char c = *p++;
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            if (depth) depth--;
+        } else if (c == '"') {
+            while (p < end) {
+                const char *q =
+                    static_cast<const char *>(memchr(p, '"', static_cast<size_t>(end - p)));
+                if (!q) return false; // unterminated: the reader refuses it
+                size_t bs = 0;
+                for (const char *r = q; r > p && r[-1] == '\\'; r--)
+                    bs++;
+                p = q + 1;
+                if (bs % 2 == 0) break;
+            }
+        }
+    }
+    return false;
+}
+
 int jdoc_parse(const char *text, size_t len, jdoc **out) {
     *out = nullptr;
     if (!text) return JSON_SYNTAX;
+    if (too_deep(text, len)) return JSON_SYNTAX;
     void *mem = ov_malloc(sizeof(jdoc));
     if (!mem) return JSON_NOMEM;
     jdoc *d = nullptr;
@@ -225,51 +258,143 @@ size_t utf8_valid_prefix(const char *s, size_t len) {
     return len;
 }
 
-// Calls put(ptr, n) with the valid stretches of s and with U+FFFD in place of
-// each maximal ill-formed subpart.
-template <class Put> static void utf8_repair(const char *s, size_t len, Put put) {
-    static const char kFFFD[] = "\xEF\xBF\xBD";
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
-    size_t i = 0;
-    while (i < len) {
-        size_t good = utf8_valid_prefix(s + i, len - i);
-        if (good) put(s + i, good);
-        i += good;
-        if (i >= len) break;
-        size_t bad = 1;
-        utf8_seq(u + i, len - i, &bad);
-        put(kFFFD, 3);
-        i += bad;
-    }
-}
-
 // ---------------------------------------------------------------------------
-// Writing
+// Writing. Names and values go through one escaping path that also repairs
+// ill-formed UTF-8, so no caller can write a text that is not valid UTF-8.
 
 namespace {
 
-// RapidJSON output stream over a gbuf.
-struct GbufStream {
-    typedef char Ch;
+// Where written bytes go: the buffer, or only their count (a sizing pass).
+struct jsink {
     gbuf *b;
-    void Put(char c) { gb_putchr(b, c); }
+    bool count;
+    void put(const char *s, size_t n) {
+        if (count)
+            b->n += n;
+        else
+            gb_put(b, s, n);
+    }
+    void putc(char c) {
+        if (count)
+            b->n++;
+        else
+            gb_putchr(b, c);
+    }
+};
+
+// True when none of the eight bytes needs a look: no byte at or above 0x80,
+// below 0x20, '"' or '\\'. Exact once the high bits are known to be clear.
+inline bool plain8(const unsigned char *p) {
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    uint64_t w;
+    memcpy(&w, p, 8);
+    uint64_t q = w ^ (ones * '"'), bs = w ^ (ones * '\\');
+    uint64_t hit = w | (w - ones * 0x20) | ((q - ones) & ~q) | ((bs - ones) & ~bs);
+    return (hit & high) == 0;
+}
+
+template <class Sink> void put_escaped(Sink &out, const char *s, size_t len) {
+    static const char hex[] = "0123456789ABCDEF";
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    size_t run = 0, i = 0; // the plain bytes s[run, i) are not written yet
+    while (i < len) {
+        while (i + 8 <= len && plain8(u + i))
+            i += 8;
+        if (i >= len) break;
+        unsigned c = u[i];
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            i++;
+            continue;
+        }
+        if (c >= 0x80) {
+            size_t bad = 1;
+            size_t k = utf8_seq(u + i, len - i, &bad);
+            if (k) {
+                i += k;
+                continue;
+            }
+            out.put(s + run, i - run);
+            out.put("\xEF\xBF\xBD", 3);
+            i += bad;
+            run = i;
+            continue;
+        }
+        out.put(s + run, i - run);
+        char e[6] = {'\\', 0, 0, 0, 0, 0};
+        size_t en = 2;
+        switch (c) {
+        case '"':
+            e[1] = '"';
+            break;
+        case '\\':
+            e[1] = '\\';
+            break;
+        case '\b':
+            e[1] = 'b';
+            break;
+        case '\f':
+            e[1] = 'f';
+            break;
+        case '\n':
+            e[1] = 'n';
+            break;
+        case '\r':
+            e[1] = 'r';
+            break;
+        case '\t':
+            e[1] = 't';
+            break;
+        default:
+            e[1] = 'u';
+            e[2] = '0';
+            e[3] = '0';
+            e[4] = hex[c >> 4];
+            e[5] = hex[c & 15];
+            en = 6;
+        }
+        out.put(e, en);
+        i++;
+        run = i;
+    }
+    out.put(s + run, len - run);
+}
+
+// RapidJSON output stream over a sink.
+struct SinkStream {
+    typedef char Ch;
+    jsink *s;
+    void Put(char c) { s->putc(c); }
     void Flush() {}
 };
 
 using BaseWriter =
-    rapidjson::Writer<GbufStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
+    rapidjson::Writer<SinkStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
 
-// RapidJSON keeps the structure (commas, nesting, completeness); string
-// values are escaped here in bulk rather than one byte per call.
+// RapidJSON keeps the structure (commas, nesting, completeness); names,
+// string values and numbers are written here in bulk rather than one byte
+// per call. A name is a string to RapidJSON's structure check too.
 class Writer : public BaseWriter {
   public:
     using BaseWriter::BaseWriter;
     bool EscapedString(const char *s, size_t len) {
         Prefix(rapidjson::kStringType);
-        gbuf *b = os_->b;
-        gb_putchr(b, '"');
-        json_put_escaped(b, s, len);
-        gb_putchr(b, '"');
+        jsink *o = os_->s;
+        o->putc('"');
+        put_escaped(*o, s, len);
+        o->putc('"');
+        return EndValue(true);
+    }
+    bool Number(int64_t v) {
+        Prefix(rapidjson::kNumberType);
+        char t[24];
+        char *e = t + sizeof t, *p = e;
+        uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        do {
+            *--p = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n);
+        if (v < 0) *--p = '-';
+        os_->s->put(p, static_cast<size_t>(e - p));
         return EndValue(true);
     }
 };
@@ -278,11 +403,12 @@ class Writer : public BaseWriter {
 
 struct jwriter::impl {
     gbuf out;
-    GbufStream os;
+    jsink sink;
+    SinkStream os;
     ThrowAlloc alloc;
     Writer w;
     bool failed = false;
-    impl() : os{&out}, w(os, &alloc, 16) { gb_init(&out); }
+    explicit impl(bool count) : sink{&out, count}, os{&sink}, w(os, &alloc, 16) { gb_init(&out); }
     ~impl() { gb_free(&out); }
     template <class F> void run(F f) {
         if (failed) return;
@@ -295,11 +421,11 @@ struct jwriter::impl {
     }
 };
 
-jwriter::jwriter() : m_(nullptr) {
+jwriter::jwriter(bool measure) : m_(nullptr) {
     void *mem = ov_malloc(sizeof(impl));
     if (!mem) return;
     try {
-        m_ = new (mem) impl();
+        m_ = new (mem) impl(measure);
     } catch (...) {
         free(mem);
         m_ = nullptr;
@@ -316,6 +442,29 @@ bool jwriter::ok() const {
     return m_ && !m_->failed;
 }
 
+size_t jwriter::size() const {
+    return m_ ? m_->out.n : 0;
+}
+
+void jwriter::reserve(size_t n) {
+    if (!m_ || m_->failed || m_->sink.count) return;
+    gbuf *b = &m_->out;
+    if (n + 1 <= b->cap) return;
+    if (n + 1 < n) {
+        m_->failed = true;
+        return;
+    }
+    // Exactly what is asked, so that a text sized beforehand is held once.
+    char *p = static_cast<char *>(ov_realloc(b->p, n + 1));
+    if (!p) {
+        m_->failed = true;
+        return;
+    }
+    b->p = p;
+    b->cap = n + 1;
+    b->p[b->n] = 0;
+}
+
 void jwriter::begin_object() {
     if (m_) m_->run([&] { return m_->w.StartObject(); });
 }
@@ -329,10 +478,10 @@ void jwriter::end_array() {
     if (m_) m_->run([&] { return m_->w.EndArray(); });
 }
 void jwriter::key(const char *k) {
-    key(k, strlen(k));
+    key(k, k ? strlen(k) : 0);
 }
 void jwriter::key(const char *k, size_t len) {
-    if (m_) m_->run([&] { return m_->w.Key(k, static_cast<rapidjson::SizeType>(len)); });
+    str(k, len);
 }
 
 void jwriter::str(const char *s, size_t len) {
@@ -349,7 +498,7 @@ void jwriter::str(const char *s) {
 }
 
 void jwriter::i64(int64_t v) {
-    if (m_) m_->run([&] { return m_->w.Int64(v); });
+    if (m_) m_->run([&] { return m_->w.Number(v); });
 }
 void jwriter::boolean(bool v) {
     if (m_) m_->run([&] { return m_->w.Bool(v); });
@@ -360,7 +509,7 @@ void jwriter::null() {
 
 char *jwriter::take(size_t *len) {
     if (len) *len = 0;
-    if (!ok()) return nullptr;
+    if (!ok() || m_->sink.count) return nullptr;
     bool complete = false;
     try {
         complete = m_->w.IsComplete();
@@ -375,49 +524,6 @@ char *jwriter::take(size_t *len) {
 }
 
 void json_put_escaped(gbuf *b, const char *s, size_t len) {
-    static const char hex[] = "0123456789ABCDEF";
-    auto esc = [&](const char *p, size_t n) {
-        size_t start = 0;
-        for (size_t i = 0; i < n; i++) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            gb_put(b, p + start, i - start);
-            start = i + 1;
-            char e[6] = {'\\', 0, 0, 0, 0, 0};
-            size_t en = 2;
-            switch (c) {
-            case '"':
-                e[1] = '"';
-                break;
-            case '\\':
-                e[1] = '\\';
-                break;
-            case '\b':
-                e[1] = 'b';
-                break;
-            case '\f':
-                e[1] = 'f';
-                break;
-            case '\n':
-                e[1] = 'n';
-                break;
-            case '\r':
-                e[1] = 'r';
-                break;
-            case '\t':
-                e[1] = 't';
-                break;
-            default:
-                e[1] = 'u';
-                e[2] = '0';
-                e[3] = '0';
-                e[4] = hex[c >> 4];
-                e[5] = hex[c & 15];
-                en = 6;
-            }
-            gb_put(b, e, en);
-        }
-        gb_put(b, p + start, n - start);
-    };
-    utf8_repair(s, len, esc);
+    jsink k{b, false};
+    put_escaped(k, s, len);
 }

@@ -10,7 +10,8 @@
 
 // ---------------------------------------------------------------------------
 // Reading. Strict RFC 8259 over the whole text, UTF-8 validated, no recursion
-// (deep nesting is an error, never a stack overflow). Objects keep their
+// (nesting deeper than 512 levels is a syntax error, found in one pass
+// before any allocation). Objects keep their
 // members in document order, duplicates included; lookups take the first.
 
 struct jdoc;
@@ -39,13 +40,15 @@ const char *jv_key(const jval *obj, size_t i, size_t *len = nullptr);
 const jval *jv_member(const jval *obj, size_t i);
 
 // ---------------------------------------------------------------------------
-// Writing. Compact, members in the order written, "/" not escaped. Strings
-// that are not valid UTF-8 are written with U+FFFD for each ill-formed
-// sequence, so the output is always valid UTF-8. Failure is sticky.
+// Writing. Compact, members in the order written, "/" not escaped. Names
+// and strings that are not valid UTF-8 are written with U+FFFD for each
+// ill-formed sequence, so the output is always valid UTF-8. Failure is
+// sticky. A measuring writer stores nothing and only counts the bytes, so
+// that a large text can be sized first and then written into one block.
 
 class jwriter {
   public:
-    jwriter();
+    explicit jwriter(bool measure = false);
     ~jwriter();
     jwriter(const jwriter &) = delete;
     jwriter &operator=(const jwriter &) = delete;
@@ -63,6 +66,10 @@ class jwriter {
     void null();
 
     bool ok() const;
+    // Bytes written (or counted) so far, without the NUL.
+    size_t size() const;
+    // Makes room for exactly n bytes in all, before writing.
+    void reserve(size_t n);
     // The finished text (malloc'd, caller frees) or NULL after a failure.
     char *take(size_t *len = nullptr);
 

@@ -138,52 +138,9 @@ char *root_json(ctx *c) {
     return w.take();
 }
 
-char *episodes_json(source_t *s) {
-    const feed_t *f = &s->feed;
-    int cap = f->nitems > 1 ? f->nitems : 1;
-    // One block: the taken items and a hash of each id, so that the
-    // duplicate check compares whole strings only when the hashes agree.
-    void *mem = ov_malloc((sizeof(feed_item) + sizeof(uint64_t)) * static_cast<size_t>(cap));
-    if (!mem) return nullptr;
-    feed_item *taken = static_cast<feed_item *>(mem);
-    uint64_t *hash = reinterpret_cast<uint64_t *>(taken + cap);
-    int n = 0;
-    for (int i = 0; i < f->nitems; i++) {
-        const feed_item *it = &f->items[i];
-        if (!it->url || !*it->url || !it->id) continue;
-        uint64_t h = ovpod_fnv1a(it->id, strlen(it->id), kFnvOffset);
-        bool dup = false;
-        for (int j = 0; j < n && !dup; j++)
-            dup = hash[j] == h && strcmp(taken[j].id, it->id) == 0;
-        if (dup) continue;
-        hash[n] = h;
-        taken[n++] = *it;
-    }
-
-    if (n > 1) {
-        epi_key *keys = static_cast<epi_key *>(ov_malloc(sizeof(epi_key) * n));
-        feed_item *sorted =
-            keys ? static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * n)) : nullptr;
-        if (keys && sorted) {
-            for (int i = 0; i < n; i++)
-                keys[i] = {&taken[i], s->url};
-            qsort(keys, static_cast<size_t>(n), sizeof(epi_key), cmp_mtime_desc);
-            for (int i = 0; i < n; i++)
-                sorted[i] = *keys[i].it;
-            memcpy(taken, sorted, sizeof(feed_item) * n);
-        }
-        free(sorted);
-        free(keys);
-    }
-
-    ovpod_stats *st = ovpod_stats_get();
-    unsigned long fallback = 0;
-    for (int i = 0; i < n; i++)
-        fallback += taken[i].id_fallback != 0;
-    stat_add(st->items_kept, static_cast<unsigned long>(n));
-    stat_add(st->items_fallback, fallback);
-
-    jwriter w;
+// The folder listing's entries, once per writer: a measuring one, then the
+// one that keeps the text. Both passes must write the same bytes.
+static void write_episodes(jwriter &w, const source_t *s, const feed_item *taken, int n) {
     w.begin_array();
     char numbered[64];
     size_t ulen = strlen(s->url);
@@ -237,8 +194,68 @@ char *episodes_json(source_t *s) {
         free(path);
         free(esc);
     }
-    free(taken);
     w.end_array();
+}
+
+char *episodes_json(source_t *s) {
+    // An entry whose texts could not be made is left out by the writer; the
+    // answer must then be "out of memory", not a shorter list.
+    const long failures = ov_alloc_failures();
+    const feed_t *f = &s->feed;
+    int cap = f->nitems > 1 ? f->nitems : 1;
+    // One block: the taken items and a hash of each id, so that the
+    // duplicate check compares whole strings only when the hashes agree.
+    void *mem = ov_malloc((sizeof(feed_item) + sizeof(uint64_t)) * static_cast<size_t>(cap));
+    if (!mem) return nullptr;
+    feed_item *taken = static_cast<feed_item *>(mem);
+    uint64_t *hash = reinterpret_cast<uint64_t *>(taken + cap);
+    int n = 0;
+    for (int i = 0; i < f->nitems; i++) {
+        const feed_item *it = &f->items[i];
+        if (!it->url || !*it->url || !it->id) continue;
+        uint64_t h = ovpod_fnv1a(it->id, strlen(it->id), kFnvOffset);
+        bool dup = false;
+        for (int j = 0; j < n && !dup; j++)
+            dup = hash[j] == h && strcmp(taken[j].id, it->id) == 0;
+        if (dup) continue;
+        hash[n] = h;
+        taken[n++] = *it;
+    }
+
+    if (n > 1) {
+        epi_key *keys = static_cast<epi_key *>(ov_malloc(sizeof(epi_key) * n));
+        feed_item *sorted =
+            keys ? static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * n)) : nullptr;
+        if (keys && sorted) {
+            for (int i = 0; i < n; i++)
+                keys[i] = {&taken[i], s->url};
+            qsort(keys, static_cast<size_t>(n), sizeof(epi_key), cmp_mtime_desc);
+            for (int i = 0; i < n; i++)
+                sorted[i] = *keys[i].it;
+            memcpy(taken, sorted, sizeof(feed_item) * n);
+        }
+        free(sorted);
+        free(keys);
+    }
+
+    ovpod_stats *st = ovpod_stats_get();
+    unsigned long fallback = 0;
+    for (int i = 0; i < n; i++)
+        fallback += taken[i].id_fallback != 0;
+    stat_add(st->items_kept, static_cast<unsigned long>(n));
+    stat_add(st->items_fallback, fallback);
+
+    // Sized first, then written into one block of exactly that size: the
+    // answer is held once, with no doubling slack and no copy.
+    size_t need = 0;
+    jwriter m(true);
+    write_episodes(m, s, taken, n);
+    if (m.ok()) need = m.size();
+    jwriter w;
+    if (m.ok()) w.reserve(need);
+    write_episodes(w, s, taken, n);
+    free(taken);
+    if (!m.ok() || ov_alloc_failures() != failures) return nullptr;
     return w.take();
 }
 
