@@ -29,11 +29,15 @@ namespace {
 // that serving a cached feed copies nothing; the last holder frees it. The
 // text follows the header. A body never changes, so the feed parsed from it
 // (memo) can never be stale; a new body at the same address is a new block
-// without one.
+// without one. Once a feed is attached, the slot keeps a stand-in instead:
+// an empty text that carries the feed, so the cache holds the parse and not
+// the text it came from (the callers still reading the text hold their own
+// references to it).
 struct body_hdr {
     std::atomic<long> refs;
     size_t len;
     feed_memo *memo; // set once, under g_cache_lock; holds a reference
+    bool stand_in;   // the text is gone, only the feed is left
 };
 
 struct cslot {
@@ -139,6 +143,7 @@ body_hdr *body_new(const char *src, size_t len) {
     h->refs.store(1, std::memory_order_relaxed);
     h->len = len;
     h->memo = nullptr;
+    h->stand_in = false;
     memcpy(reinterpret_cast<char *>(h + 1), src, len + 1);
     return h;
 }
@@ -171,7 +176,8 @@ char *store(const char *url, const char *body, long code) {
     lock_guard_t g(&g_cache_lock);
     const uint64_t now = ovpod_now_ms(), tick = g_tick.load(std::memory_order_relaxed);
     cslot *c = slot_find(url);
-    if (c && c->body->len == len && memcmp(text_of(c->body), body, len) == 0) {
+    if (c && !c->body->stand_in && c->body->len == len &&
+        memcmp(text_of(c->body), body, len) == 0) {
         // Unchanged: the stored block stays, and the feed parsed from it.
         c->code = code;
         c->fetched = now;
@@ -316,12 +322,12 @@ void ovpod_body_release(char *body) {
     if (body) release(hdr_of(body));
 }
 
-// What a parsed feed holds on the heap: the item array is always the full
-// cap, and every text is a block of its own.
+// What a parsed feed holds on the heap: the item array, and every text is a
+// block of its own.
 static size_t feed_bytes(const feed_t *f) {
     auto t = [](const char *s) { return s ? strlen(s) + 1 : 0; };
     size_t n = sizeof(feed_memo) + t(f->title) + t(f->image);
-    if (f->items) n += sizeof(feed_item) * kFeedMaxItems;
+    if (f->items) n += sizeof(feed_item) * static_cast<size_t>(f->nitems > 0 ? f->nitems : 1);
     for (int i = 0; i < f->nitems; i++) {
         const feed_item *it = &f->items[i];
         n += t(it->title) + t(it->id) + t(it->url) + t(it->enclosure_type);
@@ -341,6 +347,11 @@ feed_memo *ovpod_memo_put(const char *body, feed_t *f) {
     if (!mem) return nullptr;
     feed_memo *m = new (mem) feed_memo;
     m->refs.store(1, std::memory_order_relaxed); // the caller's
+    // The item array is made for the cap; kept, it needs only what it holds.
+    if (f->items && f->nitems < kFeedMaxItems) {
+        size_t keep = sizeof(feed_item) * static_cast<size_t>(f->nitems > 0 ? f->nitems : 1);
+        if (void *p = ov_realloc(f->items, keep)) f->items = static_cast<feed_item *>(p);
+    }
     m->feed = *f;
     m->bytes = feed_bytes(f);
     memset(f, 0, sizeof *f);
@@ -359,9 +370,21 @@ feed_memo *ovpod_memo_put(const char *body, feed_t *f) {
             cslot *c = nullptr;
             for (int i = 0; i < kSlots && !c; i++)
                 if (g_cache[i].body == h) c = &g_cache[i];
-            if (c) {
+            body_hdr *in = c ? body_new("", 0) : nullptr;
+            if (in) {
+                in->stand_in = true;
+                in->memo = m;
+                m->refs.fetch_add(1, std::memory_order_relaxed); // the stand-in's
+                size_t now = c->bytes - h->len + m->bytes;
+                g_bytes = g_bytes - c->bytes + now;
+                c->bytes = now;
+                c->body = in;
+                release(h); // the slot's reference to the text
+            } else if (c) { // no stand-in: the slot keeps the text too
                 c->bytes += m->bytes;
                 g_bytes += m->bytes;
+            }
+            if (c) {
                 make_room(0, c);
                 if (g_bytes > kCacheBudget) slot_clear(c); // too large to stay
             }

@@ -1,6 +1,7 @@
-// The only file that sees RapidJSON. Its allocations go through ov_malloc;
-// a failed allocation or a broken internal assumption throws, and every
-// entry point here catches it, so callers only ever see error codes.
+// The only file that sees RapidJSON, which reads here; writing is done here
+// too, without it. RapidJSON's allocations go through ov_malloc; a failed
+// allocation or a broken internal assumption throws, and every reading entry
+// point catches it, so callers only ever see error codes.
 #include <new>
 
 struct json_failure {};
@@ -19,12 +20,15 @@ struct json_failure {};
 #pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
 #endif
 #include <rapidjson/document.h>
-#include <rapidjson/writer.h>
 #if defined(__clang__)
 #pragma clang attribute pop
 #endif
 
 #include "ovpod_json.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -293,19 +297,38 @@ inline bool plain8(const unsigned char *p) {
     return (hit & high) == 0;
 }
 
+// The first byte at or after i that is not plain ASCII (see plain8), or len.
+inline size_t skip_plain(const unsigned char *u, size_t i, size_t len) {
+#ifdef __SSE2__
+    // As signed bytes, everything from 0x80 up is below 0x20 too.
+    const __m128i sp = _mm_set1_epi8(0x20), q = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\');
+    while (i + 16 <= len) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+        __m128i hit = _mm_or_si128(_mm_cmplt_epi8(b, sp),
+                                   _mm_or_si128(_mm_cmpeq_epi8(b, q), _mm_cmpeq_epi8(b, bs)));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    while (i + 8 <= len && plain8(u + i))
+        i += 8;
+    while (i < len) {
+        unsigned c = u[i];
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        i++;
+    }
+    return i;
+}
+
 template <class Sink> void put_escaped(Sink &out, const char *s, size_t len) {
     static const char hex[] = "0123456789ABCDEF";
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
     size_t run = 0, i = 0; // the plain bytes s[run, i) are not written yet
     while (i < len) {
-        while (i + 8 <= len && plain8(u + i))
-            i += 8;
+        i = skip_plain(u, i, len);
         if (i >= len) break;
         unsigned c = u[i];
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-            i++;
-            continue;
-        }
         if (c >= 0x80) {
             size_t bad = 1;
             size_t k = utf8_seq(u + i, len - i, &bad);
@@ -359,77 +382,128 @@ template <class Sink> void put_escaped(Sink &out, const char *s, size_t len) {
     out.put(s + run, len - run);
 }
 
-// RapidJSON output stream over a sink.
-struct SinkStream {
-    typedef char Ch;
-    jsink *s;
-    void Put(char c) { s->putc(c); }
-    void Flush() {}
-};
+inline size_t put_i64(char *t /* 24 bytes */, int64_t v, char **start) {
+    char *e = t + 24, *p = e;
+    uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    if (v < 0) *--p = '-';
+    *start = p;
+    return static_cast<size_t>(e - p);
+}
 
-using BaseWriter =
-    rapidjson::Writer<SinkStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
-
-// RapidJSON keeps the structure (commas, nesting, completeness); names,
-// string values and numbers are written here in bulk rather than one byte
-// per call. A name is a string to RapidJSON's structure check too.
-class Writer : public BaseWriter {
-  public:
-    using BaseWriter::BaseWriter;
-    bool EscapedString(const char *s, size_t len) {
-        Prefix(rapidjson::kStringType);
-        jsink *o = os_->s;
-        o->putc('"');
-        put_escaped(*o, s, len);
-        o->putc('"');
-        return EndValue(true);
-    }
-    bool Number(int64_t v) {
-        Prefix(rapidjson::kNumberType);
-        char t[24];
-        char *e = t + sizeof t, *p = e;
-        uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        do {
-            *--p = static_cast<char>('0' + n % 10);
-            n /= 10;
-        } while (n);
-        if (v < 0) *--p = '-';
-        os_->s->put(p, static_cast<size_t>(e - p));
-        return EndValue(true);
-    }
-};
+// Nesting the writers need: a listing is two levels deep.
+constexpr int kWriterDepth = 32;
 
 } // namespace
 
+// The structure is kept here (commas, colons, names only where a member
+// starts, completeness); a call out of place fails the writer.
 struct jwriter::impl {
     gbuf out;
     jsink sink;
-    SinkStream os;
-    ThrowAlloc alloc;
-    Writer w;
     bool failed = false;
-    explicit impl(bool count) : sink{&out, count}, os{&sink}, w(os, &alloc, 16) { gb_init(&out); }
+    bool done = false; // the root value is complete
+    int depth = 0;
+    struct level {
+        bool object;
+        size_t count; // values written, names included
+    } lv[kWriterDepth];
+
+    explicit impl(bool count) : sink{&out, count} { gb_init(&out); }
     ~impl() { gb_free(&out); }
-    template <class F> void run(F f) {
-        if (failed) return;
-        try {
-            if (!f()) failed = true;
-        } catch (...) {
-            failed = true;
+
+    // Separator before a name (is_name) or a value; false when out of place.
+    bool prefix(bool is_name) {
+        if (failed) return false;
+        if (depth == 0) {
+            if (done || is_name) return fail();
+            return true;
         }
+        level &l = lv[depth - 1];
+        if (l.object) {
+            bool name_due = l.count % 2 == 0;
+            if (name_due != is_name) return fail();
+            if (!name_due)
+                sink.putc(':');
+            else if (l.count)
+                sink.putc(',');
+        } else {
+            if (is_name) return fail();
+            if (l.count) sink.putc(',');
+        }
+        l.count++;
+        return true;
+    }
+    void value_done() {
+        if (depth == 0) done = true;
         if (out.bad) failed = true;
+    }
+    bool fail() {
+        failed = true;
+        return false;
+    }
+    void open(bool object) {
+        if (!prefix(false)) return;
+        if (depth == kWriterDepth) {
+            fail();
+            return;
+        }
+        lv[depth++] = {object, 0};
+        sink.putc(object ? '{' : '[');
+    }
+    void close(bool object) {
+        if (failed) return;
+        if (depth == 0 || lv[depth - 1].object != object || (object && lv[depth - 1].count % 2)) {
+            fail();
+            return;
+        }
+        depth--;
+        sink.putc(object ? '}' : ']');
+        value_done();
+    }
+    void string(bool is_name, const char *s, size_t len) {
+        if (!prefix(is_name)) return;
+        sink.putc('"');
+        put_escaped(sink, s, len);
+        sink.putc('"');
+        if (!is_name) value_done();
+        if (out.bad) failed = true;
+    }
+    // `,"name":` in one piece for a plain name; other names go the long way.
+    bool member(const char *name) {
+        if (failed) return false;
+        if (depth == 0 || !lv[depth - 1].object || lv[depth - 1].count % 2) return fail();
+        size_t n = strlen(name);
+        if (n > 64 || skip_plain(reinterpret_cast<const unsigned char *>(name), 0, n) != n) {
+            string(true, name, n);
+            return prefix(false); // the colon, and the value counted
+        }
+        char head[72];
+        size_t k = 0;
+        if (lv[depth - 1].count) head[k++] = ',';
+        head[k++] = '"';
+        memcpy(head + k, name, n);
+        k += n;
+        head[k++] = '"';
+        head[k++] = ':';
+        sink.put(head, k);
+        lv[depth - 1].count += 2;
+        return true;
+    }
+    void literal(const char *s, size_t len) {
+        if (!prefix(false)) return;
+        sink.put(s, len);
+        value_done();
     }
 };
 
 jwriter::jwriter(bool measure) : m_(nullptr) {
     void *mem = ov_malloc(sizeof(impl));
     if (!mem) return;
-    try {
-        m_ = new (mem) impl(measure);
-    } catch (...) {
-        free(mem);
-        m_ = nullptr;
-    }
+    m_ = new (mem) impl(measure);
 }
 
 jwriter::~jwriter() {
@@ -466,22 +540,22 @@ void jwriter::reserve(size_t n) {
 }
 
 void jwriter::begin_object() {
-    if (m_) m_->run([&] { return m_->w.StartObject(); });
+    if (m_) m_->open(true);
 }
 void jwriter::end_object() {
-    if (m_) m_->run([&] { return m_->w.EndObject(); });
+    if (m_) m_->close(true);
 }
 void jwriter::begin_array() {
-    if (m_) m_->run([&] { return m_->w.StartArray(); });
+    if (m_) m_->open(false);
 }
 void jwriter::end_array() {
-    if (m_) m_->run([&] { return m_->w.EndArray(); });
+    if (m_) m_->close(false);
 }
 void jwriter::key(const char *k) {
     key(k, k ? strlen(k) : 0);
 }
 void jwriter::key(const char *k, size_t len) {
-    str(k, len);
+    if (m_) m_->string(true, k ? k : "", k ? len : 0);
 }
 
 void jwriter::str(const char *s, size_t len) {
@@ -490,33 +564,70 @@ void jwriter::str(const char *s, size_t len) {
         s = "";
         len = 0;
     }
-    m_->run([&] { return m_->w.EscapedString(s, len); });
+    m_->string(false, s, len);
 }
 
 void jwriter::str(const char *s) {
     str(s, s ? strlen(s) : 0);
 }
 
+void jwriter::str_open() {
+    if (m_ && m_->prefix(false)) m_->sink.putc('"');
+}
+void jwriter::str_part(const char *s, size_t len) {
+    if (m_ && !m_->failed && s) put_escaped(m_->sink, s, len);
+}
+void jwriter::str_close() {
+    if (!m_ || m_->failed) return;
+    m_->sink.putc('"');
+    m_->value_done();
+}
+
+void jwriter::member_str(const char *name, const char *s, size_t len) {
+    if (!m_ || !m_->member(name)) return;
+    m_->sink.putc('"');
+    if (s) put_escaped(m_->sink, s, len);
+    m_->sink.putc('"');
+    if (m_->out.bad) m_->failed = true;
+}
+void jwriter::member_str(const char *name, const char *s) {
+    member_str(name, s, s ? strlen(s) : 0);
+}
+void jwriter::member_i64(const char *name, int64_t v) {
+    if (!m_ || !m_->member(name)) return;
+    char t[24], *p;
+    size_t n = put_i64(t, v, &p);
+    m_->sink.put(p, n);
+    if (m_->out.bad) m_->failed = true;
+}
+void jwriter::member_bool(const char *name, bool v) {
+    if (!m_ || !m_->member(name)) return;
+    m_->sink.put(v ? "true" : "false", v ? 4 : 5);
+    if (m_->out.bad) m_->failed = true;
+}
+
 void jwriter::i64(int64_t v) {
-    if (m_) m_->run([&] { return m_->w.Number(v); });
+    if (!m_) return;
+    char t[24], *p;
+    size_t n = put_i64(t, v, &p);
+    m_->literal(p, n);
 }
 void jwriter::boolean(bool v) {
-    if (m_) m_->run([&] { return m_->w.Bool(v); });
+    if (m_) m_->literal(v ? "true" : "false", v ? 4 : 5);
 }
 void jwriter::null() {
-    if (m_) m_->run([&] { return m_->w.Null(); });
+    if (m_) m_->literal("null", 4);
 }
 
 char *jwriter::take(size_t *len) {
     if (len) *len = 0;
-    if (!ok() || m_->sink.count) return nullptr;
-    bool complete = false;
-    try {
-        complete = m_->w.IsComplete();
-    } catch (...) {
-    }
-    if (!complete || !m_->out.p) return nullptr;
+    if (!ok() || m_->sink.count || !m_->done || !m_->out.p) return nullptr;
     char *p = m_->out.p;
+    // A block reserved for a bound gives back what was not used.
+    if (m_->out.cap - m_->out.n > 65536) {
+        void *q = ov_realloc(p, m_->out.n + 1);
+        if (q) p = static_cast<char *>(q);
+    }
     if (len) *len = m_->out.n;
     gb_init(&m_->out);
     m_->failed = true; // the writer is spent

@@ -61,6 +61,17 @@ class jwriter {
     void key(const char *k, size_t len);
     void str(const char *s, size_t len);
     void str(const char *s); // NULL writes ""
+    // One string value written in parts, so that a long one needs no copy
+    // first. Parts are repaired one by one: split only between characters.
+    void str_open();
+    void str_part(const char *s, size_t len);
+    void str_close();
+    // A member in one call: the name and its value, the markup between them
+    // written in one piece.
+    void member_str(const char *name, const char *s, size_t len);
+    void member_str(const char *name, const char *s); // NULL writes ""
+    void member_i64(const char *name, int64_t v);
+    void member_bool(const char *name, bool v);
     void i64(int64_t v);
     void boolean(bool v);
     void null();
