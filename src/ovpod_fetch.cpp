@@ -55,6 +55,7 @@ struct cslot {
 ovpod_lock_t g_cache_lock = OVPOD_LOCK_INIT;
 cslot g_cache[kSlots];
 size_t g_bytes = 0;
+size_t g_budget = kCacheBudget; // smaller only in tests
 std::atomic<uint64_t> g_tick{0};
 std::atomic<int> g_max_age{21600};
 ovpod_stats g_stats;
@@ -101,7 +102,7 @@ cslot *slot_lru(const cslot *keep) {
 // Evicts the least recently used entries other than keep until `add` more
 // bytes fit in the budget or nothing else is left.
 void make_room(size_t add, const cslot *keep) {
-    while (g_bytes + add > kCacheBudget) {
+    while (g_bytes + add > g_budget) {
         cslot *v = slot_lru(keep);
         if (!v) return;
         slot_clear(v);
@@ -191,7 +192,7 @@ char *store(const char *url, const char *body, long code) {
     size_t need = sizeof(body_hdr) + len + 1 + ulen + 1;
     // Too large to stay: the caller's reference is the only one, and what
     // is stored stays.
-    if (need > kCacheBudget) return reinterpret_cast<char *>(h + 1);
+    if (need > g_budget) return reinterpret_cast<char *>(h + 1);
     make_room(need, nullptr);
     c = slot_free();
     c->url = xstrndup_u(url, ulen);
@@ -386,7 +387,7 @@ feed_memo *ovpod_memo_put(const char *body, feed_t *f) {
             }
             if (c) {
                 make_room(0, c);
-                if (g_bytes > kCacheBudget) slot_clear(c); // too large to stay
+                if (g_bytes > g_budget) slot_clear(c); // too large to stay
             }
         }
     }
@@ -404,6 +405,12 @@ void ovpod_memo_release(feed_memo *m) {
 
 size_t ovpod_body_len(const char *body) {
     return hdr_of(body)->len;
+}
+
+void ovpod_cache_budget_for_tests(size_t bytes) {
+    lock_guard_t g(&g_cache_lock);
+    g_budget = bytes ? bytes : kCacheBudget;
+    make_room(0, nullptr);
 }
 
 int ovpod_cache_max_age() {

@@ -195,6 +195,9 @@ void ovpod_memo_release(feed_memo *m);
 
 // The cache's byte budget: stored bodies and the feeds parsed from them.
 constexpr size_t kCacheBudget = size_t{128} << 20;
+// Test hook: a smaller budget, so that eviction is reached with small
+// bodies (0: kCacheBudget again). Evicts at once what no longer fits.
+void ovpod_cache_budget_for_tests(size_t bytes);
 
 int ovpod_cache_max_age();
 int ovpod_cache_entry_count();
