@@ -42,6 +42,7 @@ struct body_hdr {
 
 struct cslot {
     char *url;      // NULL: free slot
+    uint64_t hash;  // of url, compared before the text
     body_hdr *body; // the stored body (never NULL in a used slot)
     long code;
     size_t bytes;     // url, body and memo, counted against the budget
@@ -76,9 +77,15 @@ void release(body_hdr *h) {
     }
 }
 
+uint64_t url_hash(const char *url) {
+    return ovpod_fnv1a(url, strlen(url), kFnvOffset);
+}
+
 cslot *slot_find(const char *url) {
+    const uint64_t h = url_hash(url);
     for (int i = 0; i < kSlots; i++)
-        if (g_cache[i].url && strcmp(g_cache[i].url, url) == 0) return &g_cache[i];
+        if (g_cache[i].url && g_cache[i].hash == h && strcmp(g_cache[i].url, url) == 0)
+            return &g_cache[i];
     return nullptr;
 }
 
@@ -196,6 +203,7 @@ char *store(const char *url, const char *body, long code) {
     make_room(need, nullptr);
     c = slot_free();
     c->url = xstrndup_u(url, ulen);
+    c->hash = url_hash(url);
     if (!c->url) { // the slot stays free
         release(h);
         return nullptr;
