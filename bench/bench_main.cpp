@@ -1,6 +1,7 @@
 // Feed parsing and operation benchmarks, side by side with expat and
 // pugixml on the same generated feeds. After the table it prints the ratios
-// the parser is held to and the peak heap of one large parse.
+// the parser and the warm listings are held to, the requests of a whole
+// browse, and the peak heap of one large parse and of hostile operations.
 //
 // Own options (before the benchmark ones):
 //   --dump-feeds=DIR   write the generated feeds into DIR and exit
