@@ -41,6 +41,24 @@ inline bool unreserved(unsigned char c) {
     return kUnreserved.v[c];
 }
 
+// A hash of an id for the duplicate check, eight bytes a step (equal hashes
+// are compared in full, so only the spread matters).
+uint64_t id_hash(const char *id) {
+    const size_t n = strlen(id);
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, id + i, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    memcpy(&w, id + i, n - i);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+}
+
 } // namespace
 
 // The display name of a title into o (kSegMax + 4 bytes): at most 256 bytes
@@ -277,7 +295,7 @@ char *episodes_json(source_t *s) {
     for (int i = 0; i < f->nitems; i++) {
         const feed_item *it = &f->items[i];
         if (!it->url || !*it->url || !it->id) continue;
-        uint64_t h = ovpod_fnv1a(it->id, strlen(it->id), kFnvOffset);
+        uint64_t h = id_hash(it->id);
         size_t at = static_cast<size_t>(h) & (slots - 1);
         bool dup = false;
         for (; table[at] >= 0 && !dup; at = (at + 1) & (slots - 1))
