@@ -1,6 +1,7 @@
 // Feed parsing and operation benchmarks, side by side with expat and
 // pugixml on the same generated feeds. After the table it prints the ratios
-// the parser is held to and the peak heap of one large parse.
+// the parser and the warm listings are held to, the requests of a whole
+// browse, and the peak heap of one large parse and of hostile operations.
 //
 // Own options (before the benchmark ones):
 //   --dump-feeds=DIR   write the generated feeds into DIR and exit
@@ -46,6 +47,7 @@ void make_feeds() {
         {"atom_16MB",
          {feedgen::kind::atom, 3000, feedgen::notes::heavy_tailed, 4, k16 - 65536},
          {}},
+        {"rss_100KB", {feedgen::kind::rss, 50, feedgen::notes::typical, 5, 100000}, {}},
     };
     for (feed_case &c : cases) {
         c.body = feedgen::make(c.p);
@@ -233,7 +235,7 @@ std::string ops_reset() {
 
 std::vector<char> g_out(16u << 20);
 
-enum class op { list_root, list_folder, validate };
+enum class op { list_root, list_folder, list_folder_of_64, validate };
 
 int run_op(op o) {
     int cap = static_cast<int>(g_out.size());
@@ -242,6 +244,8 @@ int run_op(op o) {
         return ovpod_list(g_ops.settings_all.c_str(), nullptr, g_out.data(), cap);
     case op::list_folder:
         return ovpod_list(g_ops.settings_one.c_str(), g_ops.urls[0].c_str(), g_out.data(), cap);
+    case op::list_folder_of_64:
+        return ovpod_list(g_ops.settings_all.c_str(), g_ops.urls[0].c_str(), g_out.data(), cap);
     case op::validate:
         return ovpod_validate(g_ops.settings_one.c_str(), g_out.data(), cap);
     }
@@ -395,18 +399,27 @@ void print_ratios() {
     const result *lr = find("ops/list_root_64x2MB");
     const result *p64 = find("ops/parse_64x2MB");
     if (lr && p64)
-        printf("\nroot listing of 64 cached feeds / parsing them alone: %.3f ms / %.3f ms = %.2fx "
-               "(target <= 1.2x: %s)\n",
+        printf("\nwarm root listing of 64 cached feeds / parsing them: %.3f ms / %.3f ms = %.3fx "
+               "(target <= 0.05x: %s)\n",
                lr->seconds * 1e3, p64->seconds * 1e3, lr->seconds / p64->seconds,
-               mark(lr->seconds <= 1.2 * p64->seconds));
+               mark(lr->seconds <= 0.05 * p64->seconds));
     else
-        printf("\nroot listing of 64 cached feeds / parsing them alone: not available (%s)\n",
+        printf("\nwarm root listing of 64 cached feeds / parsing them: not available (%s)\n",
                g_results.count("ops/list_root_64x2MB")
                    ? g_results["ops/list_root_64x2MB"].error.c_str()
                    : "not run");
     const result *lf = find("ops/list_folder_500");
+    const result *lf64 = find("ops/list_folder_500_of_64");
+    const result *pj = find(std::string(g_feeds[0].name) + "/" + who_name(who::parse_feed_json));
     const result *va = find("ops/validate");
-    if (lf) printf("folder listing of a 500-item feed: %.3f ms\n", lf->seconds * 1e3);
+    if (lf)
+        printf("folder listing of a 500-item feed (1 configured): %.3f ms\n", lf->seconds * 1e3);
+    if (lf64 && pj)
+        printf(
+            "warm folder listing of a 500-item feed among 64 / ovpod_parse_feed on it: %.3f ms / "
+            "%.3f ms = %.3fx (target <= 0.5x: %s)\n",
+            lf64->seconds * 1e3, pj->seconds * 1e3, lf64->seconds / pj->seconds,
+            mark(lf64->seconds <= 0.5 * pj->seconds));
     if (va) printf("validate of one 2 MB feed: %.3f ms\n", va->seconds * 1e3);
 }
 
@@ -423,7 +436,7 @@ struct paired {
 };
 
 std::map<std::string, paired> g_paired;
-double g_paired_list = NAN, g_paired_parse64 = NAN;
+double g_paired_list = NAN, g_paired_parse64 = NAN, g_paired_folder = NAN, g_paired_parse1 = NAN;
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -462,10 +475,9 @@ void paired_rounds(int rounds) {
         for (int k = 0; k < kWho; k++)
             if (ok[k]) p.sec[k] = median(t[k]);
     }
-    if (!(ran("ops/list_root") && ran("ops/parse_64")) || !ops_reset().empty() ||
-        run_op(op::list_root) != OVRCH_OK)
-        return;
-    std::vector<double> tl, tp;
+    if (!ran("ops/") || !ops_reset().empty() || run_op(op::list_root) != OVRCH_OK) return;
+    // Warm listings against parsing, each pair run back to back per round.
+    std::vector<double> tl, tp, tf, tj;
     for (int r = 0; r < (rounds + 1) / 2; r++) {
         double a = now_s();
         if (run_op(op::list_root) != OVRCH_OK) return;
@@ -479,8 +491,19 @@ void paired_rounds(int rounds) {
         tl.push_back(b - a);
         tp.push_back(c - b);
     }
+    for (int r = 0; r < rounds; r++) {
+        double a = now_s();
+        if (run_op(op::list_folder_of_64) != OVRCH_OK) return;
+        double b = now_s();
+        if (run_once(who::parse_feed_json, g_ops.bodies[0], err, sizeof err)) return;
+        double c = now_s();
+        tf.push_back(b - a);
+        tj.push_back(c - b);
+    }
     g_paired_list = median(tl);
     g_paired_parse64 = median(tp);
+    g_paired_folder = median(tf);
+    g_paired_parse1 = median(tj);
 }
 
 void print_paired(int rounds) {
@@ -530,10 +553,23 @@ void print_paired(int rounds) {
         }
         printf(")\n");
     }
+    for (const feed_case &fc : g_feeds) {
+        auto it = g_paired.find(fc.name);
+        if (it == g_paired.end() || fc.body.size() > (4u << 20)) continue;
+        double want = fc.body.size() < 1000000 ? 0.5 : 0.9;
+        printf("ovpod_parse_feed on %-9s against the floor: %s (target >= %.1fx)\n", fc.name,
+               fmt_ratio(it->second.sec[4] / it->second.sec[1], want, true).c_str(), want);
+    }
     if (!std::isnan(g_paired_list))
-        printf("root listing of 64 / parsing 64: %.3f ms / %.3f ms = %.2fx (target <= 1.2x: %s)\n",
+        printf("warm root listing of 64 / parsing 64: %.3f ms / %.3f ms = %.3fx (target <= 0.05x: "
+               "%s)\n",
                g_paired_list * 1e3, g_paired_parse64 * 1e3, g_paired_list / g_paired_parse64,
-               mark(g_paired_list <= 1.2 * g_paired_parse64));
+               mark(g_paired_list <= 0.05 * g_paired_parse64));
+    if (!std::isnan(g_paired_folder))
+        printf("warm folder listing of 500 items among 64 / ovpod_parse_feed on it: %.3f ms / %.3f "
+               "ms = %.3fx (target <= 0.5x: %s)\n",
+               g_paired_folder * 1e3, g_paired_parse1 * 1e3, g_paired_folder / g_paired_parse1,
+               mark(g_paired_folder <= 0.5 * g_paired_parse1));
 }
 
 // ---------------------------------------------------------------------------
@@ -723,6 +759,145 @@ void print_heap() {
 }
 
 // ---------------------------------------------------------------------------
+// Traffic of a browse: 63 feeds and a page advertising 17 more, the root and
+// every folder listed twice from a clean cache, as a new user does.
+
+int g_browse_requests = -1;
+
+void measure_browse() {
+    ovpod_use_fake();
+    ovpod_fake_reset();
+    ovpod_cache_clear();
+    ovpod_cache_set_max_age(21600);
+    std::vector<std::string> feeds, urls;
+    double scale = 0;
+    std::string page = "<html><head><title>Network</title>";
+    for (int i = 0; i < 80; i++) {
+        char url[128];
+        snprintf(url, sizeof url, "https://%s.example-podcasts.net/%d.xml", i < 63 ? "own" : "net",
+                 i);
+        feedgen::params p{feedgen::kind::rss, 50, feedgen::notes::typical,
+                          5000u + static_cast<uint64_t>(i), 100000};
+        std::string body = feedgen::make(p, &scale);
+        if (ovpod_fake_set(url, 200, body.c_str()) != OVRCH_OK) return;
+        feeds.push_back(url);
+        if (i < 63)
+            urls.push_back(url);
+        else
+            page += std::string("<link rel=\"alternate\" type=\"application/rss+xml\" href=\"") +
+                    url + "\">";
+    }
+    const char *page_url = "https://net.example-podcasts.net/";
+    if (ovpod_fake_set(page_url, 200, (page + "</head></html>").c_str()) != OVRCH_OK) return;
+    urls.push_back(page_url);
+    std::string st = settings_json(urls, urls.size());
+    int before = ovpod_fake_calls(nullptr);
+    for (int pass = 0; pass < 2; pass++) {
+        if (ovpod_list(st.c_str(), nullptr, g_out.data(), static_cast<int>(g_out.size())) != 0)
+            return;
+        for (const std::string &f : feeds)
+            if (ovpod_list(st.c_str(), f.c_str(), g_out.data(), static_cast<int>(g_out.size())) !=
+                0)
+                return;
+    }
+    g_browse_requests = ovpod_fake_calls(nullptr) - before;
+    ovpod_cache_clear();
+    ovpod_fake_reset();
+}
+
+// ---------------------------------------------------------------------------
+// Peak heap of operations on hostile input: 16 MB of '[' as settings, and a
+// folder listing of a 16 MB feed whose guid is control bytes.
+
+struct op_heap {
+    long long deep_peak = -1;
+    size_t deep_len = 0;
+    long long cold_peak = -1, warm_peak = -1, parse_live = -1;
+    size_t answer = 0, body = 0;
+};
+
+op_heap g_op_heap;
+
+void measure_op_heap() {
+    if (!heap::available()) return;
+    std::string deep(16u << 20, '[');
+    char small[64];
+    heap::start();
+    int rc = ovpod_validate(deep.c_str(), small, sizeof small);
+    heap::stats hs = heap::stop();
+    if (rc == OVRCH_E_CONFIG) {
+        g_op_heap.deep_peak = hs.peak;
+        g_op_heap.deep_len = deep.size();
+    }
+
+    std::string body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>c</title>"
+                       "<item><title></title><guid>";
+    const std::string tail = "</guid><enclosure url=\"https://cdn.example/a.mp3\"/></item>"
+                             "</channel></rss>";
+    body.append(kFeedMaxBytes - body.size() - tail.size(), '\x01');
+    body += tail;
+    const char *url = "https://ctl.example/feed.xml";
+    ovpod_use_fake();
+    ovpod_fake_reset();
+    ovpod_cache_clear();
+    if (ovpod_fake_set(url, 200, body.c_str()) != OVRCH_OK) return;
+    std::string st = std::string("{\"URL\":\"") + url + "\"}";
+    {
+        feed_t f;
+        char err[160];
+        heap::start();
+        rc = ovpod_feed_parse(body.data(), body.size(), &f, err, sizeof err);
+        g_op_heap.parse_live = heap::stop().live;
+        ovpod_feed_free(&f);
+        if (rc) return;
+    }
+    g_op_heap.body = body.size();
+    heap::start();
+    rc = ovpod_list(st.c_str(), url, small, sizeof small);
+    hs = heap::stop();
+    if (rc != OVRCH_E_BUFFER) return;
+    g_op_heap.cold_peak = hs.peak;
+    g_op_heap.answer = strlen(ovpod_result_json());
+    heap::start();
+    rc = ovpod_list(st.c_str(), url, small, sizeof small);
+    hs = heap::stop();
+    if (rc == OVRCH_E_BUFFER) g_op_heap.warm_peak = hs.peak;
+    ovpod_cache_clear();
+    ovpod_fake_reset();
+}
+
+void print_op_figures() {
+    if (g_browse_requests >= 0)
+        printf("\nbrowse of 81 addresses (63 feeds, a page advertising 17), twice: %d requests "
+               "(target 81: %s)\n",
+               g_browse_requests, mark(g_browse_requests == 81));
+    if (!heap::available()) return;
+    const double M = 1048576.0;
+    if (g_op_heap.deep_peak >= 0)
+        printf("settings of 16 MB of '[': peak %.2f MiB for a %.2f MiB text (target < 2x the text: "
+               "%s)\n",
+               g_op_heap.deep_peak / M, g_op_heap.deep_len / M,
+               mark(g_op_heap.deep_peak < 2 * static_cast<long long>(g_op_heap.deep_len)));
+    if (g_op_heap.cold_peak >= 0) {
+        long long bound =
+            static_cast<long long>(g_op_heap.answer) + g_op_heap.parse_live + (4 << 20);
+        printf("folder listing of a 16 MB feed with a control-byte guid: answer %.2f MiB, parse "
+               "%.2f MiB, cached body %.2f MiB\n",
+               g_op_heap.answer / M, g_op_heap.parse_live / M, g_op_heap.body / M);
+        printf("  cold: peak %.2f MiB, %.2f MiB without the cached body (target <= answer + parse "
+               "+ 4 MiB = %.2f MiB: %s)\n",
+               g_op_heap.cold_peak / M,
+               (g_op_heap.cold_peak - static_cast<long long>(g_op_heap.body)) / M, bound / M,
+               mark(g_op_heap.cold_peak - static_cast<long long>(g_op_heap.body) <= bound));
+        if (g_op_heap.warm_peak >= 0)
+            printf("  warm: peak %.2f MiB above the cache's holding (target <= answer + 4 MiB = "
+                   "%.2f MiB: %s)\n",
+                   g_op_heap.warm_peak / M, (bound - g_op_heap.parse_live) / M,
+                   mark(g_op_heap.warm_peak <= bound - g_op_heap.parse_live));
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Cross-check: the peers must extract what the library extracts.
 
 struct fields {
@@ -838,6 +1013,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("ops/list_folder_500", bm_op, op::list_folder)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("ops/list_folder_500_of_64", bm_op, op::list_folder_of_64)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("ops/validate", bm_op, op::validate)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -849,6 +1027,8 @@ int main(int argc, char **argv) {
     if (check) cross_check();
     measure_heap();
     measure_latin1_heap();
+    measure_op_heap();
+    measure_browse();
 
     recording_reporter rep(isatty(1) ? benchmark::ConsoleReporter::OO_ColorTabular
                                      : benchmark::ConsoleReporter::OO_Tabular);
@@ -860,6 +1040,7 @@ int main(int argc, char **argv) {
         print_paired(rounds);
     }
     print_heap();
+    print_op_figures();
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,9 @@
 // flags. The bodies are served at fixed addresses; an empty settings, folder
 // or entry part is derived from the flags and from earlier answers, so that
 // most inputs reach the listings and the lookup instead of the settings check.
+// A second round runs from the cache (with its parsed feeds), optionally with
+// the bodies swapped and under a small byte budget; its listings and lookups
+// must answer exactly what the same calls answer from a cleared cache.
 #include <string>
 #include <vector>
 
@@ -175,14 +178,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int cap = flag(3) & 0x80 ? static_cast<int>(flag(3) & 0x7F) : static_cast<int>(buf.size());
     char *out = buf.data();
 
+    // A budget of a few hundred bytes to a few dozen KB: bodies evict each
+    // other, and some cannot stay at all.
+    ovpod_cache_budget_for_tests(flag(5) & 0x80 ? 256u + 256u * (flag(5) & 0x7F) : 0);
+    const bool not_modified = flag(1) & 0x40;
     int rounds = flag(0) & 0x80 ? 2 : 1; // the second round runs from the cache
-    for (int round = 0; round < rounds; round++) {
-        if (round == 1 && (flag(1) & 0x40)) {
+    // The answers of the listings and lookups of the last round, and the same
+    // calls run once more from a cleared cache.
+    std::vector<std::string> answers, cold;
+    for (int round = 0; round < rounds + 1; round++) {
+        const bool again = round == rounds; // the cold check
+        if (again && (not_modified || rounds == 1)) break;
+        if (round == 1 && !again && not_modified) {
             // Not modified: the second round is served the stored bodies.
             ovpod_cache_set_max_age(0);
             for (const char *u : {kFeed, kAlt, kPage, kSite})
                 ovpod_fake_set(u, 304, "");
+        } else if (round == 1 && !again && (flag(5) & 1)) {
+            // Changed bodies: what was parsed from the old ones must not serve.
+            ovpod_cache_set_max_age(0);
+            route(kFeed, flag(0), p[1]);
+            route(kPage, flag(1), p[0]);
         }
+        if (again) {
+            answers.swap(cold);
+            ovpod_cache_clear();
+        }
+        auto keep = [&](int rc) { answers.push_back(std::to_string(rc) + ":" + out); };
         out[0] = 0;
         int rc = ovpod_validate(settings.c_str(), out, cap);
         if (jdoc *d = check_answer(rc, out, cap)) {
@@ -190,8 +212,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             jdoc_free(d);
         }
 
+        if (round + 1 >= rounds) answers.clear();
         out[0] = 0;
         rc = ovpod_list(settings.c_str(), nullptr, out, cap);
+        keep(rc);
         std::vector<std::string> folders;
         if (jdoc *d = check_answer(rc, out, cap)) {
             check_roots(d);
@@ -211,6 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         out[0] = 0;
         rc = ovpod_list(settings.c_str(), folder.c_str(), out, cap);
+        keep(rc);
         struct entry_t {
             std::string text;
             std::string want; // the answer's address when it is known up front
@@ -237,6 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const entry_t &entry : entries) {
             out[0] = 0;
             rc = ovpod_stream_url(settings.c_str(), entry.text.c_str(), out, cap);
+            keep(rc);
             if (!entry.want.empty()) FUZZ_CHECK(rc == OVRCH_OK || rc == OVRCH_E_BUFFER);
             if (jdoc *d = check_answer(rc, out, cap)) {
                 const jval *root = jdoc_root(d);
@@ -251,5 +277,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         }
     }
+    if (!cold.empty()) {
+        // answers holds the cold run now, cold the warm one.
+        if (answers != cold) {
+            for (size_t i = 0; i < answers.size() || i < cold.size(); i++)
+                fprintf(stderr, "%zu warm %.200s\n  cold %.200s\n", i,
+                        i < cold.size() ? cold[i].c_str() : "-",
+                        i < answers.size() ? answers[i].c_str() : "-");
+        }
+        FUZZ_CHECK(answers == cold);
+    }
+    ovpod_cache_budget_for_tests(0);
     return 0;
 }

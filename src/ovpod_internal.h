@@ -158,6 +158,8 @@ constexpr size_t kFeedMaxBytes = 16777216;
 int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n);
 void ovpod_feed_free(feed_t *f);
 
+constexpr int kMaxRoots = 256;
+
 // ---------------------------------------------------------------------------
 // Statistics and the fetch cache.
 
@@ -184,6 +186,24 @@ int ovpod_get(const telvane_io *io, const char *url, char **out_body, long *http
               size_t en);
 void ovpod_body_release(char *body);
 size_t ovpod_body_len(const char *body);
+// The feed parsed from a body the last time it was loaded, with a reference
+// for the caller, or NULL. ovpod_memo_put attaches a freshly parsed feed to
+// its body, taking over *f's contents (zeroing *f), and returns the memo to
+// use with a reference (another one when a concurrent load attached first),
+// or NULL when out of memory (*f untouched). Memos are read-only, and they
+// count against the cache's budget while their body is stored.
+struct feed_memo;
+feed_memo *ovpod_memo_get(const char *body);
+feed_memo *ovpod_memo_put(const char *body, feed_t *f);
+const feed_t *ovpod_memo_feed(const feed_memo *m);
+void ovpod_memo_release(feed_memo *m);
+
+// The cache's byte budget: stored bodies and the feeds parsed from them.
+constexpr size_t kCacheBudget = size_t{128} << 20;
+// Test hook: a smaller budget, so that eviction is reached with small
+// bodies (0: kCacheBudget again). Evicts at once what no longer fits.
+void ovpod_cache_budget_for_tests(size_t bytes);
+
 int ovpod_cache_max_age();
 int ovpod_cache_entry_count();
 ovpod_stats *ovpod_stats_get();
@@ -239,10 +259,10 @@ struct source_t {
     int bad;
     char err[256];
     int code;
+    // A read-only view of memo's feed (memo owns what it points to).
     feed_t feed;
+    feed_memo *memo;
 };
-
-constexpr int kMaxRoots = 256;
 
 struct ctx {
     const telvane_io *io;

@@ -1,6 +1,7 @@
-// The only file that sees RapidJSON. Its allocations go through ov_malloc;
-// a failed allocation or a broken internal assumption throws, and every
-// entry point here catches it, so callers only ever see error codes.
+// The only file that sees RapidJSON, which reads here; writing is done here
+// too, without it. RapidJSON's allocations go through ov_malloc; a failed
+// allocation or a broken internal assumption throws, and every reading entry
+// point catches it, so callers only ever see error codes.
 #include <new>
 
 struct json_failure {};
@@ -19,12 +20,15 @@ struct json_failure {};
 #pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
 #endif
 #include <rapidjson/document.h>
-#include <rapidjson/writer.h>
 #if defined(__clang__)
 #pragma clang attribute pop
 #endif
 
 #include "ovpod_json.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -71,9 +75,42 @@ struct jdoc {
     Doc d;
 };
 
+// Deeper nesting than this is refused before RapidJSON sees the text: its
+// iterative reader keeps a frame per open level, and 16 MB of '[' would cost
+// hundreds of megabytes.
+constexpr size_t kMaxDepth = 512;
+
+// Whether the brackets outside strings ever nest deeper than kMaxDepth. One
+// pass, no allocation; the syntax itself is left to the reader.
+static bool too_deep(const char *text, size_t len) {
+    size_t depth = 0;
+    const char *p = text, *end = text + len;
+    while (p < end) {
+        char c = *p++;
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            if (depth) depth--;
+        } else if (c == '"') {
+            while (p < end) {
+                const char *q =
+                    static_cast<const char *>(memchr(p, '"', static_cast<size_t>(end - p)));
+                if (!q) return false; // unterminated: the reader refuses it
+                size_t bs = 0;
+                for (const char *r = q; r > p && r[-1] == '\\'; r--)
+                    bs++;
+                p = q + 1;
+                if (bs % 2 == 0) break;
+            }
+        }
+    }
+    return false;
+}
+
 int jdoc_parse(const char *text, size_t len, jdoc **out) {
     *out = nullptr;
     if (!text) return JSON_SYNTAX;
+    if (too_deep(text, len)) return JSON_SYNTAX;
     void *mem = ov_malloc(sizeof(jdoc));
     if (!mem) return JSON_NOMEM;
     jdoc *d = nullptr;
@@ -225,85 +262,248 @@ size_t utf8_valid_prefix(const char *s, size_t len) {
     return len;
 }
 
-// Calls put(ptr, n) with the valid stretches of s and with U+FFFD in place of
-// each maximal ill-formed subpart.
-template <class Put> static void utf8_repair(const char *s, size_t len, Put put) {
-    static const char kFFFD[] = "\xEF\xBF\xBD";
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
-    size_t i = 0;
-    while (i < len) {
-        size_t good = utf8_valid_prefix(s + i, len - i);
-        if (good) put(s + i, good);
-        i += good;
-        if (i >= len) break;
-        size_t bad = 1;
-        utf8_seq(u + i, len - i, &bad);
-        put(kFFFD, 3);
-        i += bad;
-    }
-}
-
 // ---------------------------------------------------------------------------
-// Writing
+// Writing. Names and values go through one escaping path that also repairs
+// ill-formed UTF-8, so no caller can write a text that is not valid UTF-8.
 
 namespace {
 
-// RapidJSON output stream over a gbuf.
-struct GbufStream {
-    typedef char Ch;
+// Where written bytes go: the buffer, or only their count (a sizing pass).
+struct jsink {
     gbuf *b;
-    void Put(char c) { gb_putchr(b, c); }
-    void Flush() {}
-};
-
-using BaseWriter =
-    rapidjson::Writer<GbufStream, rapidjson::UTF8<>, rapidjson::UTF8<>, ThrowAlloc, 0>;
-
-// RapidJSON keeps the structure (commas, nesting, completeness); string
-// values are escaped here in bulk rather than one byte per call.
-class Writer : public BaseWriter {
-  public:
-    using BaseWriter::BaseWriter;
-    bool EscapedString(const char *s, size_t len) {
-        Prefix(rapidjson::kStringType);
-        gbuf *b = os_->b;
-        gb_putchr(b, '"');
-        json_put_escaped(b, s, len);
-        gb_putchr(b, '"');
-        return EndValue(true);
+    bool count;
+    void put(const char *s, size_t n) {
+        if (count)
+            b->n += n;
+        else
+            gb_put(b, s, n);
+    }
+    void putc(char c) {
+        if (count)
+            b->n++;
+        else
+            gb_putchr(b, c);
     }
 };
+
+// True when none of the eight bytes needs a look: no byte at or above 0x80,
+// below 0x20, '"' or '\\'. Exact once the high bits are known to be clear.
+inline bool plain8(const unsigned char *p) {
+    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    uint64_t w;
+    memcpy(&w, p, 8);
+    uint64_t q = w ^ (ones * '"'), bs = w ^ (ones * '\\');
+    uint64_t hit = w | (w - ones * 0x20) | ((q - ones) & ~q) | ((bs - ones) & ~bs);
+    return (hit & high) == 0;
+}
+
+// The first byte at or after i that is not plain ASCII (see plain8), or len.
+inline size_t skip_plain(const unsigned char *u, size_t i, size_t len) {
+#ifdef __SSE2__
+    // As signed bytes, everything from 0x80 up is below 0x20 too.
+    const __m128i sp = _mm_set1_epi8(0x20), q = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\');
+    while (i + 16 <= len) {
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+        __m128i hit = _mm_or_si128(_mm_cmplt_epi8(b, sp),
+                                   _mm_or_si128(_mm_cmpeq_epi8(b, q), _mm_cmpeq_epi8(b, bs)));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    while (i + 8 <= len && plain8(u + i))
+        i += 8;
+    while (i < len) {
+        unsigned c = u[i];
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        i++;
+    }
+    return i;
+}
+
+template <class Sink> void put_escaped(Sink &out, const char *s, size_t len) {
+    static const char hex[] = "0123456789ABCDEF";
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    size_t run = 0, i = 0; // the plain bytes s[run, i) are not written yet
+    while (i < len) {
+        i = skip_plain(u, i, len);
+        if (i >= len) break;
+        unsigned c = u[i];
+        if (c >= 0x80) {
+            size_t bad = 1;
+            size_t k = utf8_seq(u + i, len - i, &bad);
+            if (k) {
+                i += k;
+                continue;
+            }
+            out.put(s + run, i - run);
+            out.put("\xEF\xBF\xBD", 3);
+            i += bad;
+            run = i;
+            continue;
+        }
+        out.put(s + run, i - run);
+        char e[6] = {'\\', 0, 0, 0, 0, 0};
+        size_t en = 2;
+        switch (c) {
+        case '"':
+            e[1] = '"';
+            break;
+        case '\\':
+            e[1] = '\\';
+            break;
+        case '\b':
+            e[1] = 'b';
+            break;
+        case '\f':
+            e[1] = 'f';
+            break;
+        case '\n':
+            e[1] = 'n';
+            break;
+        case '\r':
+            e[1] = 'r';
+            break;
+        case '\t':
+            e[1] = 't';
+            break;
+        default:
+            e[1] = 'u';
+            e[2] = '0';
+            e[3] = '0';
+            e[4] = hex[c >> 4];
+            e[5] = hex[c & 15];
+            en = 6;
+        }
+        out.put(e, en);
+        i++;
+        run = i;
+    }
+    out.put(s + run, len - run);
+}
+
+inline size_t put_i64(char *t /* 24 bytes */, int64_t v, char **start) {
+    char *e = t + 24, *p = e;
+    uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    if (v < 0) *--p = '-';
+    *start = p;
+    return static_cast<size_t>(e - p);
+}
+
+// Nesting the writers need: a listing is two levels deep.
+constexpr int kWriterDepth = 32;
 
 } // namespace
 
+// The structure is kept here (commas, colons, names only where a member
+// starts, completeness); a call out of place fails the writer.
 struct jwriter::impl {
     gbuf out;
-    GbufStream os;
-    ThrowAlloc alloc;
-    Writer w;
+    jsink sink;
     bool failed = false;
-    impl() : os{&out}, w(os, &alloc, 16) { gb_init(&out); }
+    bool done = false; // the root value is complete
+    int depth = 0;
+    struct level {
+        bool object;
+        size_t count; // values written, names included
+    } lv[kWriterDepth];
+
+    explicit impl(bool count) : sink{&out, count} { gb_init(&out); }
     ~impl() { gb_free(&out); }
-    template <class F> void run(F f) {
-        if (failed) return;
-        try {
-            if (!f()) failed = true;
-        } catch (...) {
-            failed = true;
+
+    // Separator before a name (is_name) or a value; false when out of place.
+    bool prefix(bool is_name) {
+        if (failed) return false;
+        if (depth == 0) {
+            if (done || is_name) return fail();
+            return true;
         }
+        level &l = lv[depth - 1];
+        if (l.object) {
+            bool name_due = l.count % 2 == 0;
+            if (name_due != is_name) return fail();
+            if (!name_due)
+                sink.putc(':');
+            else if (l.count)
+                sink.putc(',');
+        } else {
+            if (is_name) return fail();
+            if (l.count) sink.putc(',');
+        }
+        l.count++;
+        return true;
+    }
+    void value_done() {
+        if (depth == 0) done = true;
         if (out.bad) failed = true;
+    }
+    bool fail() {
+        failed = true;
+        return false;
+    }
+    void open(bool object) {
+        if (!prefix(false)) return;
+        if (depth == kWriterDepth) {
+            fail();
+            return;
+        }
+        lv[depth++] = {object, 0};
+        sink.putc(object ? '{' : '[');
+    }
+    void close(bool object) {
+        if (failed) return;
+        if (depth == 0 || lv[depth - 1].object != object || (object && lv[depth - 1].count % 2)) {
+            fail();
+            return;
+        }
+        depth--;
+        sink.putc(object ? '}' : ']');
+        value_done();
+    }
+    void string(bool is_name, const char *s, size_t len) {
+        if (!prefix(is_name)) return;
+        sink.putc('"');
+        put_escaped(sink, s, len);
+        sink.putc('"');
+        if (!is_name) value_done();
+        if (out.bad) failed = true;
+    }
+    // `,"name":` in one piece for a plain name; other names go the long way.
+    bool member(const char *name) {
+        if (failed) return false;
+        if (depth == 0 || !lv[depth - 1].object || lv[depth - 1].count % 2) return fail();
+        size_t n = strlen(name);
+        if (n > 64 || skip_plain(reinterpret_cast<const unsigned char *>(name), 0, n) != n) {
+            string(true, name, n);
+            return prefix(false); // the colon, and the value counted
+        }
+        char head[72];
+        size_t k = 0;
+        if (lv[depth - 1].count) head[k++] = ',';
+        head[k++] = '"';
+        memcpy(head + k, name, n);
+        k += n;
+        head[k++] = '"';
+        head[k++] = ':';
+        sink.put(head, k);
+        lv[depth - 1].count += 2;
+        return true;
+    }
+    void literal(const char *s, size_t len) {
+        if (!prefix(false)) return;
+        sink.put(s, len);
+        value_done();
     }
 };
 
-jwriter::jwriter() : m_(nullptr) {
+jwriter::jwriter(bool measure) : m_(nullptr) {
     void *mem = ov_malloc(sizeof(impl));
     if (!mem) return;
-    try {
-        m_ = new (mem) impl();
-    } catch (...) {
-        free(mem);
-        m_ = nullptr;
-    }
+    m_ = new (mem) impl(measure);
 }
 
 jwriter::~jwriter() {
@@ -316,23 +516,46 @@ bool jwriter::ok() const {
     return m_ && !m_->failed;
 }
 
+size_t jwriter::size() const {
+    return m_ ? m_->out.n : 0;
+}
+
+void jwriter::reserve(size_t n) {
+    if (!m_ || m_->failed || m_->sink.count) return;
+    gbuf *b = &m_->out;
+    if (n + 1 <= b->cap) return;
+    if (n + 1 < n) {
+        m_->failed = true;
+        return;
+    }
+    // Exactly what is asked, so that a text sized beforehand is held once.
+    char *p = static_cast<char *>(ov_realloc(b->p, n + 1));
+    if (!p) {
+        m_->failed = true;
+        return;
+    }
+    b->p = p;
+    b->cap = n + 1;
+    b->p[b->n] = 0;
+}
+
 void jwriter::begin_object() {
-    if (m_) m_->run([&] { return m_->w.StartObject(); });
+    if (m_) m_->open(true);
 }
 void jwriter::end_object() {
-    if (m_) m_->run([&] { return m_->w.EndObject(); });
+    if (m_) m_->close(true);
 }
 void jwriter::begin_array() {
-    if (m_) m_->run([&] { return m_->w.StartArray(); });
+    if (m_) m_->open(false);
 }
 void jwriter::end_array() {
-    if (m_) m_->run([&] { return m_->w.EndArray(); });
+    if (m_) m_->close(false);
 }
 void jwriter::key(const char *k) {
-    key(k, strlen(k));
+    key(k, k ? strlen(k) : 0);
 }
 void jwriter::key(const char *k, size_t len) {
-    if (m_) m_->run([&] { return m_->w.Key(k, static_cast<rapidjson::SizeType>(len)); });
+    if (m_) m_->string(true, k ? k : "", k ? len : 0);
 }
 
 void jwriter::str(const char *s, size_t len) {
@@ -341,33 +564,70 @@ void jwriter::str(const char *s, size_t len) {
         s = "";
         len = 0;
     }
-    m_->run([&] { return m_->w.EscapedString(s, len); });
+    m_->string(false, s, len);
 }
 
 void jwriter::str(const char *s) {
     str(s, s ? strlen(s) : 0);
 }
 
+void jwriter::str_open() {
+    if (m_ && m_->prefix(false)) m_->sink.putc('"');
+}
+void jwriter::str_part(const char *s, size_t len) {
+    if (m_ && !m_->failed && s) put_escaped(m_->sink, s, len);
+}
+void jwriter::str_close() {
+    if (!m_ || m_->failed) return;
+    m_->sink.putc('"');
+    m_->value_done();
+}
+
+void jwriter::member_str(const char *name, const char *s, size_t len) {
+    if (!m_ || !m_->member(name)) return;
+    m_->sink.putc('"');
+    if (s) put_escaped(m_->sink, s, len);
+    m_->sink.putc('"');
+    if (m_->out.bad) m_->failed = true;
+}
+void jwriter::member_str(const char *name, const char *s) {
+    member_str(name, s, s ? strlen(s) : 0);
+}
+void jwriter::member_i64(const char *name, int64_t v) {
+    if (!m_ || !m_->member(name)) return;
+    char t[24], *p;
+    size_t n = put_i64(t, v, &p);
+    m_->sink.put(p, n);
+    if (m_->out.bad) m_->failed = true;
+}
+void jwriter::member_bool(const char *name, bool v) {
+    if (!m_ || !m_->member(name)) return;
+    m_->sink.put(v ? "true" : "false", v ? 4 : 5);
+    if (m_->out.bad) m_->failed = true;
+}
+
 void jwriter::i64(int64_t v) {
-    if (m_) m_->run([&] { return m_->w.Int64(v); });
+    if (!m_) return;
+    char t[24], *p;
+    size_t n = put_i64(t, v, &p);
+    m_->literal(p, n);
 }
 void jwriter::boolean(bool v) {
-    if (m_) m_->run([&] { return m_->w.Bool(v); });
+    if (m_) m_->literal(v ? "true" : "false", v ? 4 : 5);
 }
 void jwriter::null() {
-    if (m_) m_->run([&] { return m_->w.Null(); });
+    if (m_) m_->literal("null", 4);
 }
 
 char *jwriter::take(size_t *len) {
     if (len) *len = 0;
-    if (!ok()) return nullptr;
-    bool complete = false;
-    try {
-        complete = m_->w.IsComplete();
-    } catch (...) {
-    }
-    if (!complete || !m_->out.p) return nullptr;
+    if (!ok() || m_->sink.count || !m_->done || !m_->out.p) return nullptr;
     char *p = m_->out.p;
+    // A block reserved for a bound gives back what was not used.
+    if (m_->out.cap - m_->out.n > 65536) {
+        void *q = ov_realloc(p, m_->out.n + 1);
+        if (q) p = static_cast<char *>(q);
+    }
     if (len) *len = m_->out.n;
     gb_init(&m_->out);
     m_->failed = true; // the writer is spent
@@ -375,49 +635,6 @@ char *jwriter::take(size_t *len) {
 }
 
 void json_put_escaped(gbuf *b, const char *s, size_t len) {
-    static const char hex[] = "0123456789ABCDEF";
-    auto esc = [&](const char *p, size_t n) {
-        size_t start = 0;
-        for (size_t i = 0; i < n; i++) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            gb_put(b, p + start, i - start);
-            start = i + 1;
-            char e[6] = {'\\', 0, 0, 0, 0, 0};
-            size_t en = 2;
-            switch (c) {
-            case '"':
-                e[1] = '"';
-                break;
-            case '\\':
-                e[1] = '\\';
-                break;
-            case '\b':
-                e[1] = 'b';
-                break;
-            case '\f':
-                e[1] = 'f';
-                break;
-            case '\n':
-                e[1] = 'n';
-                break;
-            case '\r':
-                e[1] = 'r';
-                break;
-            case '\t':
-                e[1] = 't';
-                break;
-            default:
-                e[1] = 'u';
-                e[2] = '0';
-                e[3] = '0';
-                e[4] = hex[c >> 4];
-                e[5] = hex[c & 15];
-                en = 6;
-            }
-            gb_put(b, e, en);
-        }
-        gb_put(b, p + start, n - start);
-    };
-    utf8_repair(s, len, esc);
+    jsink k{b, false};
+    put_escaped(k, s, len);
 }

@@ -10,7 +10,8 @@
 
 // ---------------------------------------------------------------------------
 // Reading. Strict RFC 8259 over the whole text, UTF-8 validated, no recursion
-// (deep nesting is an error, never a stack overflow). Objects keep their
+// (nesting deeper than 512 levels is a syntax error, found in one pass
+// before any allocation). Objects keep their
 // members in document order, duplicates included; lookups take the first.
 
 struct jdoc;
@@ -39,13 +40,15 @@ const char *jv_key(const jval *obj, size_t i, size_t *len = nullptr);
 const jval *jv_member(const jval *obj, size_t i);
 
 // ---------------------------------------------------------------------------
-// Writing. Compact, members in the order written, "/" not escaped. Strings
-// that are not valid UTF-8 are written with U+FFFD for each ill-formed
-// sequence, so the output is always valid UTF-8. Failure is sticky.
+// Writing. Compact, members in the order written, "/" not escaped. Names
+// and strings that are not valid UTF-8 are written with U+FFFD for each
+// ill-formed sequence, so the output is always valid UTF-8. Failure is
+// sticky. A measuring writer stores nothing and only counts the bytes, so
+// that a large text can be sized first and then written into one block.
 
 class jwriter {
   public:
-    jwriter();
+    explicit jwriter(bool measure = false);
     ~jwriter();
     jwriter(const jwriter &) = delete;
     jwriter &operator=(const jwriter &) = delete;
@@ -58,11 +61,26 @@ class jwriter {
     void key(const char *k, size_t len);
     void str(const char *s, size_t len);
     void str(const char *s); // NULL writes ""
+    // One string value written in parts, so that a long one needs no copy
+    // first. Parts are repaired one by one: split only between characters.
+    void str_open();
+    void str_part(const char *s, size_t len);
+    void str_close();
+    // A member in one call: the name and its value, the markup between them
+    // written in one piece.
+    void member_str(const char *name, const char *s, size_t len);
+    void member_str(const char *name, const char *s); // NULL writes ""
+    void member_i64(const char *name, int64_t v);
+    void member_bool(const char *name, bool v);
     void i64(int64_t v);
     void boolean(bool v);
     void null();
 
     bool ok() const;
+    // Bytes written (or counted) so far, without the NUL.
+    size_t size() const;
+    // Makes room for exactly n bytes in all, before writing.
+    void reserve(size_t n);
     // The finished text (malloc'd, caller frees) or NULL after a failure.
     char *take(size_t *len = nullptr);
 

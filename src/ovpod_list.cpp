@@ -23,31 +23,79 @@ size_t utf8_len_of_lead(unsigned char c) {
     return 1;
 }
 
+// Bytes an address path segment carries as they are: A-Z a-z 0-9 - . _ ~
+constexpr bool unreserved_rule(unsigned c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+struct unreserved_table {
+    bool v[256];
+    constexpr unreserved_table() : v() {
+        for (unsigned c = 0; c < 256; c++)
+            v[c] = unreserved_rule(c);
+    }
+};
+constexpr unreserved_table kUnreserved;
+
+inline bool unreserved(unsigned char c) {
+    return kUnreserved.v[c];
+}
+
+// A hash of an id for the duplicate check, eight bytes a step (equal hashes
+// are compared in full, so only the spread matters).
+uint64_t id_hash(const char *id) {
+    const size_t n = strlen(id);
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, id + i, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    memcpy(&w, id + i, n - i);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return h ^ (h >> 31);
+}
+
 } // namespace
 
-char *seg_name(const char *s, size_t *outn) {
-    *outn = 0;
-    if (!*s) return xstrdup_u("");
-    gbuf b;
-    gb_init(&b);
-    long budget = 256;
-    size_t i = 0;
-    // Start and expected length of the last multi-byte character copied, so
-    // that a cut never leaves half a character behind.
+// The display name of a title into o (kSegMax + 4 bytes): at most 256 bytes
+// are taken, '/' as U+2215, control bytes as spaces, and a cut never leaves
+// half a character behind. Returns its length.
+constexpr long kSegMax = 256;
+
+static size_t seg_name_into(const char *s, char *o) {
+    size_t n = 0, i = 0;
+    // Start and expected length of the last multi-byte character copied.
     size_t lead_at = 0, lead_need = 0, lead_have = 0;
-    while (s[i]) {
+    while (s[i] && n < static_cast<size_t>(kSegMax)) {
+        // Printable ASCII goes in runs; it ends any open character.
+        size_t j = i;
+        while (n + (j - i) < static_cast<size_t>(kSegMax)) {
+            unsigned char c = static_cast<unsigned char>(s[j]);
+            if (c < 0x20 || c >= 0x7F || c == '/') break;
+            j++;
+        }
+        if (j > i) {
+            memcpy(o + n, s + i, j - i);
+            n += j - i;
+            i = j;
+            lead_need = 0;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(s[i++]);
         if (c == '/') {
-            gb_put(&b, "\xE2\x88\x95", 3);
-            budget -= 3;
+            memcpy(o + n, "\xE2\x88\x95", 3);
+            n += 3;
             lead_need = 0;
         } else if (c < 0x20 || c == 0x7F) {
-            gb_putchr(&b, ' ');
-            budget -= 1;
+            o[n++] = ' ';
             lead_need = 0;
         } else {
             if (c >= 0xC0) {
-                lead_at = b.n;
+                lead_at = n;
                 lead_need = utf8_len_of_lead(c);
                 lead_have = 1;
             } else if (is_cont(c) && lead_need) {
@@ -55,22 +103,21 @@ char *seg_name(const char *s, size_t *outn) {
             } else {
                 lead_need = 0;
             }
-            gb_putchr(&b, static_cast<char>(c));
-            budget -= 1;
+            o[n++] = static_cast<char>(c);
         }
-        if (budget <= 0) break;
     }
-    if (s[i] && lead_need && lead_have < lead_need && is_cont(static_cast<unsigned char>(s[i])) &&
-        !b.bad && lead_at <= b.n) {
-        b.n = lead_at;
-        b.p[b.n] = 0;
-    }
-    if (b.p && b.n > 0) {
-        *outn = b.n;
-        return b.p;
-    }
-    gb_free(&b);
-    return xstrdup_u("");
+    if (s[i] && lead_need && lead_have < lead_need && is_cont(static_cast<unsigned char>(s[i])))
+        n = lead_at;
+    o[n] = 0;
+    return n;
+}
+
+char *seg_name(const char *s, size_t *outn) {
+    *outn = 0;
+    char *o = static_cast<char *>(ov_malloc(kSegMax + 4));
+    if (!o) return nullptr;
+    *outn = seg_name_into(s, o);
+    return o;
 }
 
 char *pct_encode(const char *s) {
@@ -81,8 +128,7 @@ char *pct_encode(const char *s) {
     char *w = o;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
+        if (unreserved(c)) {
             *w++ = static_cast<char>(c);
         } else {
             *w++ = '%';
@@ -92,6 +138,34 @@ char *pct_encode(const char *s) {
     }
     *w = 0;
     return o;
+}
+
+// The episode path: the feed address, '/', and the id percent-encoded, each
+// written straight into the answer (an id may be megabytes long).
+static void put_path(jwriter &w, const char *url, size_t ulen, const char *id) {
+    static const char hex[] = "0123456789ABCDEF";
+    char chunk[1024];
+    w.str_open();
+    w.str_part(url, ulen);
+    w.str_part("/", 1);
+    const char *p = id;
+    while (*p) {
+        // Unreserved runs (all of most ids) go in one piece.
+        const char *q = p;
+        while (*q && unreserved(static_cast<unsigned char>(*q)))
+            q++;
+        if (q > p) w.str_part(p, static_cast<size_t>(q - p));
+        size_t k = 0;
+        for (p = q; *p && !unreserved(static_cast<unsigned char>(*p)) && k + 3 <= sizeof chunk;
+             p++) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            chunk[k++] = '%';
+            chunk[k++] = hex[c >> 4];
+            chunk[k++] = hex[c & 15];
+        }
+        if (k) w.str_part(chunk, k);
+    }
+    w.str_close();
 }
 
 int cmp_mtime_desc(const void *a, const void *b) {
@@ -142,34 +216,103 @@ char *root_json(ctx *c) {
     return w.take();
 }
 
+// Up to this bound, the folder listing is written in one pass into a block
+// of the bound; the slack is then below it.
+constexpr size_t kSmallAnswer = size_t{2} << 20;
+
+// At most what write_episodes can write: each text byte escaped to six (a
+// control byte as \u00XX, a bad byte as U+FFFD), the id in the path to
+// three, the name to its 256-byte cut, and the markup and numbers of an
+// entry within 512.
+static size_t answer_bound(const source_t *s, const feed_item *taken, int n) {
+    auto t = [](const char *x) { return x ? strlen(x) : 0; };
+    const size_t ulen = t(s->url);
+    size_t b = 16;
+    for (int i = 0; i < n; i++) {
+        const feed_item *it = &taken[i];
+        size_t idlen = t(it->id);
+        b += 512 + 6 * 260 + 6 * ulen + 9 * idlen +
+             6 * (t(it->url) + t(it->title) + t(it->enclosure_type));
+        if (b > SIZE_MAX / 2) return SIZE_MAX / 2;
+    }
+    return b;
+}
+
+// The folder listing's entries, once per writer: a measuring one, then the
+// one that keeps the text. Both passes must write the same bytes.
+static void write_episodes(jwriter &w, const source_t *s, const feed_item *taken, int n) {
+    w.begin_array();
+    char numbered[64], name[kSegMax + 4];
+    size_t ulen = strlen(s->url);
+    for (int i = 0; i < n && w.ok(); i++) {
+        const feed_item *it = &taken[i];
+        const char *title;
+        if (it->title && *it->title) {
+            title = it->title;
+        } else if (*it->id && !it->id_fallback) {
+            title = it->id;
+        } else {
+            snprintf(numbered, sizeof numbered, "episode %d", i + 1);
+            title = numbered;
+        }
+        size_t nlen = seg_name_into(title, name);
+        {
+            w.begin_object();
+            w.member_str("name", name, nlen);
+            w.key("path");
+            put_path(w, s->url, ulen, it->id);
+            w.member_bool("folder", false);
+            w.member_i64("size", it->size);
+            w.member_i64("mtime_ms", it->mtime);
+            w.member_str("id", it->id);
+            w.member_str("locator", it->url);
+            w.member_i64("duration_s", it->dur);
+            w.member_bool("guid_fallback", it->id_fallback != 0);
+            if (it->title) w.member_str("title", it->title);
+            if (it->enclosure_type) w.member_str("enclosure_type", it->enclosure_type);
+            w.end_object();
+        }
+    }
+    w.end_array();
+}
+
 char *episodes_json(source_t *s) {
+    // An entry whose texts could not be made is left out by the writer; the
+    // answer must then be "out of memory", not a shorter list.
+    const long failures = ov_alloc_failures();
     const feed_t *f = &s->feed;
     int cap = f->nitems > 1 ? f->nitems : 1;
-    // One block: the taken items and a hash of each id, so that the
+    // One block: the taken items, a hash of each id and an open-addressing
+    // table of them (at least twice the items, a power of two), so that the
     // duplicate check compares whole strings only when the hashes agree.
-    void *mem = ov_malloc((sizeof(feed_item) + sizeof(uint64_t)) * static_cast<size_t>(cap));
+    size_t slots = 2;
+    while (slots < 2 * static_cast<size_t>(cap))
+        slots *= 2;
+    void *mem = ov_malloc((sizeof(feed_item) + sizeof(uint64_t)) * static_cast<size_t>(cap) +
+                          sizeof(int) * slots);
     if (!mem) return nullptr;
     feed_item *taken = static_cast<feed_item *>(mem);
     uint64_t *hash = reinterpret_cast<uint64_t *>(taken + cap);
+    int *table = reinterpret_cast<int *>(hash + cap);
+    memset(table, 0xFF, sizeof(int) * slots); // -1: empty
     int n = 0;
     bool nomem = false;
     for (int i = 0; i < f->nitems && !nomem; i++) {
         const feed_item *it = &f->items[i];
         if (!it->id) continue;
+        uint64_t h = id_hash(it->id);
+        size_t at = static_cast<size_t>(h) & (slots - 1);
+        bool dup = false;
+        for (; table[at] >= 0 && !dup; at = (at + 1) & (slots - 1))
+            dup = hash[table[at]] == h && strcmp(taken[table[at]].id, it->id) == 0;
+        if (dup) continue;
         // The locator is the address resolved against the feed's; an item
         // whose address no player can stream is left out like one without.
         int nm = 0;
         char *loc = ovpod_playable_url(it->url, s->url, &nm);
         nomem = nm != 0;
         if (!loc) continue;
-        uint64_t h = ovpod_fnv1a(it->id, strlen(it->id), kFnvOffset);
-        bool dup = false;
-        for (int j = 0; j < n && !dup; j++)
-            dup = hash[j] == h && strcmp(taken[j].id, it->id) == 0;
-        if (dup) {
-            free(loc);
-            continue;
-        }
+        table[at] = n;
         hash[n] = h;
         taken[n] = *it;
         taken[n++].url = loc; // owned here, released below
@@ -204,64 +347,24 @@ char *episodes_json(source_t *s) {
     stat_add(st->items_kept, static_cast<unsigned long>(n));
     stat_add(st->items_fallback, fallback);
 
-    jwriter w;
-    w.begin_array();
-    char numbered[64];
-    size_t ulen = strlen(s->url);
-    for (int i = 0; i < n && w.ok(); i++) {
-        const feed_item *it = &taken[i];
-        char *esc = pct_encode(it->id);
-        char *path = esc ? static_cast<char *>(ov_malloc(ulen + 1 + strlen(esc) + 1)) : nullptr;
-        if (path) snprintf(path, ulen + 1 + strlen(esc) + 1, "%s/%s", s->url, esc);
-        const char *title;
-        if (it->title && *it->title) {
-            title = it->title;
-        } else if (*it->id && !it->id_fallback) {
-            title = it->id;
-        } else {
-            snprintf(numbered, sizeof numbered, "episode %d", i + 1);
-            title = numbered;
-        }
-        size_t nlen = 0;
-        char *name = path ? seg_name(title, &nlen) : nullptr;
-        if (name) {
-            w.begin_object();
-            w.key("name");
-            w.str(name, nlen);
-            w.key("path");
-            w.str(path);
-            w.key("folder");
-            w.boolean(false);
-            w.key("size");
-            w.i64(it->size);
-            w.key("mtime_ms");
-            w.i64(it->mtime);
-            w.key("id");
-            w.str(it->id);
-            w.key("locator");
-            w.str(it->url);
-            w.key("duration_s");
-            w.i64(it->dur);
-            w.key("guid_fallback");
-            w.boolean(it->id_fallback != 0);
-            if (it->title) {
-                w.key("title");
-                w.str(it->title);
-            }
-            if (it->enclosure_type) {
-                w.key("enclosure_type");
-                w.str(it->enclosure_type);
-            }
-            w.end_object();
-        }
-        free(name);
-        free(path);
-        free(esc);
+    // The answer is held once, in one block that never grows: one pass into
+    // a block of the bound when that is small, else a pass that only counts
+    // and one that writes into a block of exactly the count.
+    size_t need = answer_bound(s, taken, n);
+    bool sized = true;
+    if (need > kSmallAnswer) {
+        jwriter m(true);
+        write_episodes(m, s, taken, n);
+        sized = m.ok();
+        need = m.size();
     }
+    jwriter w;
+    if (sized) w.reserve(need);
+    write_episodes(w, s, taken, n);
     for (int i = 0; i < n; i++)
         free(taken[i].url);
     free(taken);
-    w.end_array();
+    if (!sized || ov_alloc_failures() != failures) return nullptr;
     return w.take();
 }
 

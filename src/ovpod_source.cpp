@@ -124,10 +124,30 @@ static int load_one(ctx *c, const char *url, source_t *s) {
         return OVRCH_OK;
     }
 
+    // The same body parsed before: the feed is shared, not parsed again.
+    if ((s->memo = ovpod_memo_get(body))) {
+        ovpod_body_release(body);
+        s->feed = *ovpod_memo_feed(s->memo);
+        stat_add(ovpod_stats_get()->feeds_parsed);
+        return OVRCH_OK;
+    }
+
     size_t len = ovpod_body_len(body);
     char perr[160] = "";
-    if (ovpod_feed_parse(body, len, &s->feed, perr, sizeof perr) == 0) {
+    feed_t parsed;
+    const long failures = ov_alloc_failures();
+    if (ovpod_feed_parse(body, len, &parsed, perr, sizeof perr) == 0) {
+        // A feed that lost a field to a failed allocation is no feed to
+        // share: the operation answers "out of memory", and the next one
+        // parses again.
+        if (ov_alloc_failures() == failures) s->memo = ovpod_memo_put(body, &parsed);
         ovpod_body_release(body);
+        if (!s->memo) {
+            ovpod_feed_free(&parsed);
+            set_failed(s, OVRCH_E_PROTOCOL, "out of memory");
+            return OVRCH_E_PROTOCOL;
+        }
+        s->feed = *ovpod_memo_feed(s->memo);
         stat_add(ovpod_stats_get()->feeds_parsed);
         return OVRCH_OK;
     }
@@ -206,7 +226,7 @@ int fetch_feed(ctx *c, int idx) {
 void src_free(source_t *s) {
     free(s->url);
     free(s->title_hint);
-    ovpod_feed_free(&s->feed);
+    ovpod_memo_release(s->memo);
     memset(s, 0, sizeof *s);
 }
 

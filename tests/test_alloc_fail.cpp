@@ -225,6 +225,7 @@ const ovrch_handler *H() {
 struct CacheMode {
     const char *name;
     bool warm;
+    size_t budget; // the cache's byte budget, 0: the real one
 };
 
 // Printed by name: the padding of the record is no value to show.
@@ -237,8 +238,10 @@ class AllocFail : public ::testing::TestWithParam<CacheMode> {
     HostIO host = make_host();
     std::function<void()> fresh() {
         bool warm = GetParam().warm;
-        return [this, warm] {
+        size_t budget = GetParam().budget;
+        return [this, warm, budget] {
             ovpod_cache_clear();
+            ovpod_cache_budget_for_tests(budget);
             if (warm) {
                 // Every address the operations fetch, so all of them hit.
                 char buf[1 << 15];
@@ -248,7 +251,10 @@ class AllocFail : public ::testing::TestWithParam<CacheMode> {
             }
         };
     }
-    void TearDown() override { ovpod_cache_clear(); }
+    void TearDown() override {
+        ovpod_cache_clear();
+        ovpod_cache_budget_for_tests(0);
+    }
 };
 
 } // namespace
@@ -436,7 +442,13 @@ TEST_P(AllocFail, StreamUrlLookup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cache, AllocFail,
-                         ::testing::Values(CacheMode{"cold", false}, CacheMode{"warm", true}),
+                         // warm: the parsed feeds are shared from the cache;
+                         // evicting: a budget under which bodies and feeds
+                         // evict each other; tiny: one where the feeds cannot
+                         // stay at all (the page can).
+                         ::testing::Values(CacheMode{"cold", false, 0}, CacheMode{"warm", true, 0},
+                                           CacheMode{"evicting", true, 1800},
+                                           CacheMode{"tiny", true, 600}),
                          [](const ::testing::TestParamInfo<CacheMode> &i) {
                              return std::string(i.param.name);
                          });

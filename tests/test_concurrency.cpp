@@ -273,3 +273,63 @@ TEST(Concurrency, OperationsShareCacheAndFakeTransport) {
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(channel_faults_total, 0);
 }
+
+// A body that changes between operations while others list it, under a
+// budget small enough that entries come and go: every answer is the one of
+// the old body or of the new one (never a feed parsed from a body the cache
+// no longer holds for that address), in each listing as a whole.
+TEST(Concurrency, ChangingBodiesNeverServeAnOlderParse) {
+    ovpod_fake_reset();
+    ovpod_use_fake();
+    ovpod_cache_clear();
+    const std::string url = "https://flip.example/feed.xml", other = "https://other.example/f.xml";
+    const std::string bodies[2] = {feed_doc(4), feed_doc(9)};
+    const std::string st = "{\"URL\":\"" + url + "\\n" + other + "\"}";
+    std::string want[2];
+    char out[1 << 16];
+    ASSERT_EQ(ovpod_fake_set(other.c_str(), 200, feed_doc(6).c_str()), 0);
+    for (int v = 0; v < 2; v++) {
+        ovpod_cache_clear();
+        ASSERT_EQ(ovpod_fake_set(url.c_str(), 200, bodies[v].c_str()), 0);
+        ASSERT_EQ(ovpod_list(st.c_str(), url.c_str(), out, sizeof out), 0) << out;
+        want[v] = out;
+    }
+    ASSERT_NE(want[0], want[1]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> version{1};
+    std::thread flipper([&] {
+        int i = 0;
+        while (!stop.load()) {
+            int v = i % 2;
+            ovpod_fake_set(url.c_str(), 200, bodies[v].c_str());
+            version = v;
+            ovpod_cache_set_max_age(i % 3 ? 0 : 21600);
+            if (i % 5 == 0) ovpod_cache_clear();
+            ovpod_cache_budget_for_tests(i % 7 ? 0 : 4096);
+            i++;
+            std::this_thread::yield();
+        }
+    });
+    int wrong = on_threads([&](int) {
+        int bad = 0;
+        char o[1 << 16];
+        for (int round = 0; round < 200; round++) {
+            int rc = ovpod_list(st.c_str(), url.c_str(), o, sizeof o);
+            bad += rc != 0 || (want[0] != o && want[1] != o);
+        }
+        return bad;
+    });
+    stop = true;
+    flipper.join();
+    ovpod_cache_budget_for_tests(0);
+    ovpod_cache_set_max_age(21600);
+    // Once the changes stop, the next load serves the body set last.
+    ovpod_cache_set_max_age(0);
+    ASSERT_EQ(ovpod_list(st.c_str(), url.c_str(), out, sizeof out), 0);
+    EXPECT_EQ(out, want[version.load()]);
+    ovpod_cache_set_max_age(21600);
+    ovpod_cache_clear();
+    ovpod_fake_reset();
+    EXPECT_EQ(wrong, 0);
+}

@@ -303,28 +303,68 @@ TEST_F(Fetch, SuccessWithoutBodyServesTheStoredOne) {
     EXPECT_EQ(g.code, 204);
 }
 
-TEST_F(Fetch, EvictsTheEntryStoredLongestAgo) {
+TEST_F(Fetch, SlotsEvictTheLeastRecentlyUsed) {
     auto url = [](int i) { return "http://h.example/" + std::to_string(i); };
-    for (int i = 0; i < 65; i++)
+    for (int i = 0; i < 257; i++)
         h.set(url(i), {0, 200, "b", nullptr});
-    for (int i = 0; i < 64; i++)
+    for (int i = 0; i < 256; i++)
         get(&io, url(i).c_str());
-    EXPECT_EQ(ovpod_cache_entry_count(), 64);
+    EXPECT_EQ(ovpod_cache_entry_count(), 256);
     counters b = snap();
-    get(&io, url(0).c_str()); // a hit does not make it younger
+    get(&io, url(0).c_str()); // a hit makes it the most recently used
     EXPECT_EQ(since(b), (delta{0, 0, 0, 1, 0}));
 
-    get(&io, url(64).c_str());
-    EXPECT_EQ(ovpod_cache_entry_count(), 64);
-    get(&io, url(1).c_str());
-    EXPECT_EQ(h.n(url(1)), 1); // still cached
+    get(&io, url(256).c_str()); // evicts 1, the least recently used
+    EXPECT_EQ(ovpod_cache_entry_count(), 256);
     get(&io, url(0).c_str());
-    EXPECT_EQ(h.n(url(0)), 2); // was evicted
-    // Storing 0 again evicted 1, the oldest left despite its recent hit.
+    EXPECT_EQ(h.n(url(0)), 1);
     get(&io, url(1).c_str());
     EXPECT_EQ(h.n(url(1)), 2);
     get(&io, url(3).c_str());
     EXPECT_EQ(h.n(url(3)), 1);
+}
+
+// Bodies of 30 MiB: four fit the 128 MiB budget, a fifth evicts the least
+// recently used; a body larger than the whole budget is served unstored and
+// evicts nothing.
+TEST_F(Fetch, ByteBudgetEvictsTheLeastRecentlyUsed) {
+    ASSERT_EQ(kCacheBudget, size_t{128} << 20);
+    std::vector<std::string> bodies;
+    for (char c : std::string("ABCDE"))
+        bodies.push_back(std::string(30u << 20, c));
+    std::string huge(kCacheBudget + 1, 'H');
+    auto url = [](int i) { return "http://big.example/" + std::to_string(i); };
+    for (int i = 0; i < 5; i++)
+        h.set(url(i), {0, 200, bodies[static_cast<size_t>(i)].c_str(), nullptr});
+    h.set(url(9), {0, 200, huge.c_str(), nullptr});
+
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(get(&io, url(i).c_str()).body.size(), 30u << 20);
+    EXPECT_EQ(ovpod_cache_entry_count(), 4);
+    get(&io, url(0).c_str()); // 0 is now younger than 1
+    EXPECT_EQ(h.n(url(0)), 1);
+
+    got g = get(&io, url(4).c_str());
+    EXPECT_EQ(g.rc, OVRCH_OK);
+    EXPECT_EQ(g.body, bodies[4]);
+    EXPECT_EQ(ovpod_cache_entry_count(), 4);
+    for (int i : {0, 2, 3, 4})
+        get(&io, url(i).c_str());
+    for (int i : {0, 2, 3, 4})
+        EXPECT_EQ(h.n(url(i)), 1) << i;
+    get(&io, url(1).c_str()); // 1 was the one to leave; storing it evicts 0
+    EXPECT_EQ(h.n(url(1)), 2);
+
+    g = get(&io, url(9).c_str());
+    EXPECT_EQ(g.rc, OVRCH_OK);
+    EXPECT_EQ(g.body.size(), huge.size());
+    EXPECT_EQ(ovpod_cache_entry_count(), 4);
+    get(&io, url(9).c_str());
+    EXPECT_EQ(h.n(url(9)), 2); // never stored
+    for (int i : {1, 2, 3, 4})
+        get(&io, url(i).c_str());
+    for (int i : {2, 3, 4})
+        EXPECT_EQ(h.n(url(i)), 1) << i;
 }
 
 TEST_F(Fetch, MissingTransport) {
@@ -520,7 +560,7 @@ TEST(Stats, ConcurrentCallersCountExactly) {
     EXPECT_EQ(d.gets, d.misses);
     EXPECT_EQ(d.misses, static_cast<unsigned long>(ovpod_fake_calls(nullptr)));
     EXPECT_EQ(d.err, 0u);
-    EXPECT_EQ(ovpod_cache_entry_count(), 64);
+    EXPECT_EQ(ovpod_cache_entry_count(), 100);
     for (int t = 1; t < kThreads; t++)
         EXPECT_NE(texts[t], texts[0]); // one buffer per thread
     ovpod_cache_clear();

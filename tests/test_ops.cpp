@@ -532,6 +532,43 @@ TEST(Validate, PagesAndFailures) {
     EXPECT_EQ(std::string(out), err_json("no telvane_io backend"));
 }
 
+// Member names come back repaired like values: each maximal ill-formed
+// subpart as U+FFFD, so a lone low surrogate escape (which the reader lets
+// through as ED B0 80) is three. Lone high surrogates and raw ill-formed
+// bytes are no JSON text at all.
+TEST(Validate, NamesAreRepairedLikeValues) {
+    HostIO h;
+    h.set(kFeed, 200, rss("S", item("t", "g", "https://c.example/1")));
+    const std::string head = std::string("{\"URL\":\"") + kFeed + "\",\"ID\":\"x\",";
+    const std::string tail = ",\"RuntimeType\":\"PODCASTS\",\"Title\":\"S\"}";
+    const std::string r3 = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+    struct Case {
+        const char *name;
+        std::string member; // as written in the settings
+        std::string want;   // as the answer writes it
+    } cases[] = {
+        {"lone low surrogate", "\"\\udc00\":\"v\"", "\"" + r3 + "\":\"v\""},
+        {"low surrogate inside", "\"a\\udfffb\":null", "\"a" + r3 + "b\":null"},
+        {"two low surrogates", "\"\\udc00\\udc01\":\"v\"", "\"" + r3 + r3 + "\":\"v\""},
+        {"valid pair kept", "\"\\ud83d\\ude00\":\"v\"", "\"\xF0\x9F\x98\x80\":\"v\""},
+        {"surrogate in the value too", "\"\\udfff\":\"\\udc80\"", "\"" + r3 + "\":\"" + r3 + "\""},
+        {"escaped NUL and control", "\"a\\u0000\\u001f\":\"v\"", "\"a\\u0000\\u001F\":\"v\""},
+    };
+    for (const Case &c : cases) {
+        auto r = validate(h, head + c.member + "}");
+        ASSERT_EQ(r.rc, 0) << c.name << ": " << r.out;
+        EXPECT_EQ(r.out, head + c.want + tail) << c.name;
+        EXPECT_EQ(utf8_valid_prefix(r.out.data(), r.out.size()), r.out.size()) << c.name;
+    }
+    for (const char *bad : {"\"a\\ud800b\":\"v\"", "\"k\\udbff\":null", "\"\\udc00\\ud800\":\"v\"",
+                            "\"\xED\xB0\x80\":\"v\"", "\"\x80\":\"v\"", "\"\xC0\xAF\":\"v\"",
+                            "\"\xF4\x90\x80\x80\":\"v\"", "\"\xE2\x82\":\"v\""}) {
+        auto r = validate(h, head + bad + "}");
+        EXPECT_EQ(r.rc, OVRCH_E_CONFIG) << bad;
+        EXPECT_EQ(r.out, err_json("settings_json is not a JSON object")) << bad;
+    }
+}
+
 TEST(Validate, IdentifiersWithoutUrandom) {
     char a[40], b[40];
     make_uuid4(a, "/nonexistent/urandom");
@@ -545,6 +582,30 @@ TEST(StreamUrl, DirectAddressNeedsNothingElse) {
     auto r = stream(nullptr, nullptr, "{\"stream_url\":\"https://c.example/a.mp3\"}");
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "{\"url\":\"https://c.example/a.mp3\",\"headers\":{}}");
+}
+
+// Entry texts share the settings' depth limit of 512 levels.
+TEST(StreamUrl, EntryDepthLimit) {
+    auto entry = [](size_t depth) {
+        std::string d = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+        return "{\"stream_url\":\"https://c.example/a.mp3\",\"x\":" + d + "}";
+    };
+    struct Case {
+        std::string entry;
+        int rc;
+    } cases[] = {
+        {entry(512), 0},
+        {entry(513), OVRCH_E_CONFIG},
+        {std::string(16u << 20, '['), OVRCH_E_CONFIG},
+        {std::string(1000000, '{'), OVRCH_E_CONFIG},
+    };
+    for (const Case &c : cases) {
+        auto r = stream(nullptr, nullptr, c.entry.c_str());
+        EXPECT_EQ(r.rc, c.rc) << c.entry.size();
+        if (c.rc) {
+            EXPECT_EQ(r.out, err_json("entry_json is not a JSON object"));
+        }
+    }
 }
 
 TEST(StreamUrl, PrecedenceAndLookup) {

@@ -250,24 +250,47 @@ TEST(Settings, TenMegabytesOfLines) {
     EXPECT_EQ(r.msg, "URL line is not an absolute http(s) URL: " + bad.substr(0, 255));
 }
 
-TEST(Settings, DeepNestingIsRefusedWithoutRecursion) {
-    const size_t depth = 1000000;
-    std::string arr = std::string(depth, '[') + std::string(depth, ']');
-    read_result r = read(arr);
-    EXPECT_EQ(r.rc, OVRCH_E_CONFIG);
-    EXPECT_EQ(r.msg, kNotObject);
-
-    std::string open;
-    for (size_t i = 0; i < depth; i++)
-        open += "{\"a\":";
-    r = read(open);
-    EXPECT_EQ(r.rc, OVRCH_E_CONFIG);
-    EXPECT_EQ(r.msg, kNotObject);
-
-    // Deep but well-formed elsewhere in the object: the addresses still count.
-    r = read("{\"URL\":\"http://a/\",\"x\":" + arr + "}");
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.urls, std::vector<std::string>{"http://a/"});
+// Nesting up to 512 levels is read; deeper is "not a JSON object", whether
+// the deep part is the root or a member, and brackets inside strings do not
+// count.
+TEST(Settings, DepthLimitTable) {
+    auto arr = [](size_t d) { return std::string(d, '[') + std::string(d, ']'); };
+    auto obj = [](size_t d) {
+        std::string s;
+        for (size_t i = 0; i < d; i++)
+            s += "{\"a\":";
+        return s + "1" + std::string(d, '}');
+    };
+    auto in_object = [](const std::string &v) { return "{\"URL\":\"http://a/\",\"x\":" + v + "}"; };
+    struct row {
+        const char *name;
+        std::string json;
+        bool ok;
+    } rows[] = {
+        {"object of 512 levels", "{\"URL\":\"http://a/\",\"x\":" + obj(511) + "}", true},
+        {"object of 513 levels", "{\"URL\":\"http://a/\",\"x\":" + obj(512) + "}", false},
+        {"member array, 512 in all", in_object(arr(511)), true},
+        {"member array, 513 in all", in_object(arr(512)), false},
+        {"a million levels of arrays", arr(1000000), false},
+        {"a million open objects", obj(1000000).substr(0, 5000000), false},
+        {"16 MB of [", std::string(16u << 20, '['), false},
+        {"brackets in strings do not nest",
+         "{\"URL\":\"http://a/\",\"x\":\"" + std::string(2000, '[') + "\\\"" +
+             std::string(2000, '{') + "\"}",
+         true},
+        {"escaped backslash ends the string",
+         "{\"URL\":\"http://a/\",\"x\":\"\\\\\",\"y\":" + arr(600) + "}", false},
+    };
+    for (const row &r : rows) {
+        read_result got = read(r.json);
+        if (r.ok) {
+            EXPECT_EQ(got.rc, 0) << r.name << ": " << got.msg;
+            EXPECT_EQ(got.urls, std::vector<std::string>{"http://a/"}) << r.name;
+        } else {
+            EXPECT_EQ(got.rc, OVRCH_E_CONFIG) << r.name;
+            EXPECT_EQ(got.msg, kNotObject) << r.name;
+        }
+    }
 }
 
 TEST(Settings, MessageIsCutToTheBuffer) {

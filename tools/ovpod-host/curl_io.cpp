@@ -14,7 +14,7 @@ namespace ovhost {
 
 namespace {
 
-constexpr size_t kRememberedUrls = 64;
+constexpr size_t kRememberedUrls = 256;
 
 char *dup_text(const std::string &s) {
     char *p = static_cast<char *>(malloc(s.size() + 1));

@@ -90,8 +90,9 @@ class CurlTransport {
     std::mutex mu_;            // guards what follows
     std::vector<void *> idle_; // easy handles not in use; each keeps its connections
     // Validators of the most recently stored URLs, newest first. The
-    // library keeps at most 64 bodies and evicts the oldest stored, so
-    // remembering more would only earn 304s it can no longer serve.
+    // library keeps at most 256 addresses (fewer when their bodies pass its
+    // byte budget), so remembering more would only earn 304s it can no
+    // longer serve; the plug-in wrapper recovers from those that still come.
     std::unordered_map<std::string, Validators> seen_;
     std::list<std::string> order_;
     struct Failure {

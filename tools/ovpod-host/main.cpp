@@ -749,6 +749,7 @@ int main(int argc, char **argv) {
             h.curl = std::make_unique<CurlTransport>(co);
             h.curl->remember_failures(true);
             h.io = h.curl->io();
+            h.plugin.forget_validators = [t = h.curl.get()] { t->forget_validators(); };
         }
         int rc = run(h);
         fflush(stdout);

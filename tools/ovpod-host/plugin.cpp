@@ -40,7 +40,7 @@ bool is_file(const std::string &p) {
 // from the kept result rather than by calling again.
 constexpr int kAnswerCap = 256 * 1024;
 
-template <class F> Answer run(const Plugin &p, F call) {
+template <class F> Answer run_once(const Plugin &p, F call) {
     std::string buf(kAnswerCap, '\0');
     Answer a;
     a.code = call(buf.data(), kAnswerCap);
@@ -51,6 +51,19 @@ template <class F> Answer run(const Plugin &p, F call) {
         a.json.assign(buf.c_str());
     }
     if (a.code != OVRCH_OK) a.error = p.last_error();
+    return a;
+}
+
+// The plug-in's cache is bounded, so it may have dropped a body whose
+// validators the transport still sends; the 304 that comes back cannot be
+// served. Without the validators the next request fetches the body again.
+template <class F> Answer run(const Plugin &p, F call) {
+    Answer a = run_once(p, call);
+    if (a.code != OVRCH_OK && p.forget_validators &&
+        a.error.find("304 without a cached body") != std::string::npos) {
+        p.forget_validators();
+        a = run_once(p, call);
+    }
     return a;
 }
 

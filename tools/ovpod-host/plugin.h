@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct Plugin {
     int (*parse_feed)(const char *, int64_t, char **, char *, int) = nullptr;
     int (*discover_feeds)(const char *, int64_t, const char *, char **, char *, int) = nullptr;
     int64_t (*parse_duration)(const char *) = nullptr;
+    // Called when the plug-in could not serve a 304 (its cache had dropped
+    // the body the transport's validators stood for); the operation is then
+    // asked once more. The transport's forget_validators() belongs here.
+    std::function<void()> forget_validators;
 };
 
 // Loads the plug-in at `path` (an explicit path, never searched). Throws

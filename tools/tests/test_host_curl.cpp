@@ -245,6 +245,27 @@ TEST_F(CurlTransportTest, NotModifiedIsServedFromTheLibraryCache) {
     EXPECT_EQ(second.json, first.json);
 }
 
+TEST_F(CurlTransportTest, A304TheCacheCannotServeIsAskedAgainWithoutValidators) {
+    plugin.cache_set_max_age(0);
+    CurlTransport t(quick());
+    Plugin p = plugin;
+    p.forget_validators = [&t] { t.forget_validators(); };
+    const std::string s = settings(base + "/again.xml");
+    Answer first = op_list(p, t.io(), s.c_str(), "");
+    ASSERT_EQ(first.code, OVRCH_OK) << first.error;
+    // The cache drops the body; the transport still holds its validators.
+    plugin.cache_clear();
+    Answer second = op_list(p, t.io(), s.c_str(), "");
+    ASSERT_EQ(second.code, OVRCH_OK) << second.error;
+    EXPECT_EQ(second.json, first.json);
+    EXPECT_EQ(t.requests(), 3u); // the 304, then the body again
+
+    // Without the hook the 304 is the answer.
+    plugin.cache_clear();
+    Answer bare = op_list(plugin, t.io(), s.c_str(), "");
+    EXPECT_NE(bare.error.find("304 without a cached body"), std::string::npos) << bare.error;
+}
+
 TEST_F(CurlTransportTest, RefusedConnectionIsATransportFailure) {
     ClosedPort closed;
     CurlTransport t(quick());
