@@ -126,7 +126,8 @@ int run_once(who w, const std::string &b, char *err, int n) {
     case who::stage1: {
         long c = peers::stage1_floor(b.data(), b.size());
         benchmark::DoNotOptimize(c);
-        if (c < 0) snprintf(err, static_cast<size_t>(n), "%s", "invalid UTF-8");
+        if (c < 0)
+            snprintf(err, static_cast<size_t>(n), "%s", c == -1 ? "invalid UTF-8" : "no AVX2");
         return c < 0 ? -1 : 0;
     }
     case who::memcpy_: {

@@ -1,6 +1,6 @@
 #include "peers.h"
 
-#include "ovpod_stage1.h"
+#include "ovpod_simd.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace peers {
@@ -418,27 +421,49 @@ long floor_scan(const char *body, size_t len) {
     return count;
 }
 
-long stage1_floor(const char *body, size_t len) {
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(body);
-    if (!utf8_valid(s, len)) return -1;
-    s1_block b[kS1Blocks];
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) inline uint64_t eq64(__m256i a, __m256i b, char c) {
+    __m256i v = _mm256_set1_epi8(c);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, v))) |
+           static_cast<uint64_t>(
+               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, v))))
+               << 32;
+}
+
+// The structural masks of n whole blocks; returns the count of marked bytes.
+__attribute__((target("avx2"))) long index_avx2(const unsigned char *s, size_t n) {
     long count = 0;
-    size_t i = 0;
-    while (len - i >= 64) {
-        size_t n = (len - i) / 64;
-        if (n > kS1Blocks) n = kS1Blocks;
-        ovpod_s1_blocks(s + i, n, b);
-        for (size_t k = 0; k < n; k++)
-            count += __builtin_popcountll(b[k].m[S1_QUOT] | b[k].m[S1_AMP]);
-        i += n * 64;
-    }
-    if (i < len) {
-        unsigned char pad[64] = {};
-        memcpy(pad, s + i, len - i);
-        ovpod_s1_blocks(pad, 1, b);
-        count += __builtin_popcountll(b[0].m[S1_QUOT] | b[0].m[S1_AMP]);
+    for (size_t k = 0; k < n; k++, s += 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32));
+        uint64_t m = eq64(a, b, '<') | eq64(a, b, '>') | eq64(a, b, '&') | eq64(a, b, '"') |
+                     eq64(a, b, '\'');
+        count += __builtin_popcountll(m);
     }
     return count;
+}
+
+} // namespace
+#endif
+
+long stage1_floor(const char *body, size_t len) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(body);
+#if defined(__x86_64__)
+    if (!ovpod_simd_has(simd_path::avx2)) return -2;
+    if (ovpod_utf8_check(s, len)) return -1;
+    long count = index_avx2(s, len / 64);
+    if (len % 64) {
+        unsigned char pad[64] = {};
+        memcpy(pad, s + len / 64 * 64, len % 64);
+        count += index_avx2(pad, 1);
+    }
+    return count;
+#else
+    (void)s;
+    return -2;
+#endif
 }
 
 } // namespace peers

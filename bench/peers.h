@@ -20,9 +20,10 @@ void feed_release(feed_t *f);
 // every '<'. Returns the number of '<', or -1 for invalid UTF-8.
 long floor_scan(const char *body, size_t len);
 
-// The parser's own first stage over the whole input: its UTF-8 check and the
-// masks of every 64-byte block on the best path, a window at a time. Returns
-// the number of '"' and '&', or -1 for invalid UTF-8.
+// A first stage as a structural parser would run it: the library's UTF-8
+// check (AVX2), then bitmasks of every '<', '>', '&', '"' and '\'' for each
+// 64-byte block with AVX2, consumed block by block. Returns the number of
+// marked bytes, -1 for invalid UTF-8, -2 without AVX2.
 long stage1_floor(const char *body, size_t len);
 
 } // namespace peers

@@ -24,6 +24,7 @@
 
 #include "ovpod_charset.h"
 #include "ovpod_internal.h"
+#include "ovpod_simd.h"
 
 namespace {
 
@@ -273,127 +274,6 @@ inline size_t fail(P *p, const char *msg) {
     perr(p, msg);
     return kFail;
 }
-
-// ---------------------------------------------------------------------------
-// UTF-8 check. Policy: lead bytes C2-F4 only, continuation bytes 10xxxxxx,
-// no sequence cut by the end; overlongs of three and four bytes, surrogates
-// and values above U+10FFFF behind F4 are not looked for (the JSON layer
-// repairs them on output). ASCII is skipped in wide steps.
-
-const char *utf8_seq(const unsigned char *s, size_t i, size_t n, size_t *next) {
-    unsigned c = s[i];
-    if (c < 0xC2 || c > 0xF4) return "invalid UTF-8 byte (UTF-8 only, SPEC D10)";
-    size_t k = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (n - i < k) return "truncated UTF-8 sequence";
-    for (size_t j = 1; j < k; j++)
-        if ((s[i + j] & 0xC0) != 0x80) return "invalid UTF-8 continuation byte";
-    *next = i + k;
-    return nullptr;
-}
-
-// The scalar walk: authoritative, and the one that names the first error.
-const char *utf8_walk(const unsigned char *s, size_t i, size_t n) {
-    const char *bad;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            i++;
-            continue;
-        }
-        if ((bad = utf8_seq(s, i, n, &i))) return bad;
-    }
-    return nullptr;
-}
-
-#ifdef __SSE2__
-// Blocks of 16 bytes are checked at once: each lead byte marks the positions
-// where its continuation bytes must be, and these must be exactly the
-// continuation bytes present. Marks carry over into the next block. Any
-// mismatch sends the whole input to the scalar walk, which finds and names
-// the first error; the tail and a sequence left open at its start go to the
-// scalar walk too.
-const char *utf8_check(const unsigned char *s, size_t n) {
-    const __m128i m64 = _mm_set1_epi8(-64), m63 = _mm_set1_epi8(-63), m62 = _mm_set1_epi8(-62);
-    const __m128i m33 = _mm_set1_epi8(-33), m32 = _mm_set1_epi8(-32), m17 = _mm_set1_epi8(-17);
-    const __m128i m16 = _mm_set1_epi8(-16), m12 = _mm_set1_epi8(-12), m11 = _mm_set1_epi8(-11);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i p2 = zero, p3 = zero, p4 = zero; // leads of the previous block
-    bool open = false;                       // the previous block ends inside a sequence
-    size_t i = 0;
-    while (n - i >= 16) {
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        if (!open) {
-            if (n - i >= 32) {
-                __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
-                if (_mm_movemask_epi8(_mm_or_si128(b, b2)) == 0) {
-                    i += 32;
-                    continue;
-                }
-            }
-            if (_mm_movemask_epi8(b) == 0) {
-                i += 16;
-                continue;
-            }
-        }
-        // As signed bytes: continuation 80-BF is -128..-65, C0-C1 is -64..-63,
-        // C2-DF -62..-33, E0-EF -32..-17, F0-F4 -16..-12, F5-FF -11..-1.
-        __m128i cont = _mm_cmplt_epi8(b, m64);
-        __m128i l2 = _mm_and_si128(_mm_cmpgt_epi8(b, m63), _mm_cmplt_epi8(b, m32));
-        __m128i l3 = _mm_and_si128(_mm_cmpgt_epi8(b, m33), _mm_cmplt_epi8(b, m16));
-        __m128i l4 = _mm_and_si128(_mm_cmpgt_epi8(b, m17), _mm_cmplt_epi8(b, m11));
-        __m128i badl = _mm_or_si128(
-            _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(-65)), _mm_cmplt_epi8(b, m62)),
-            _mm_and_si128(_mm_cmpgt_epi8(b, m12), _mm_cmplt_epi8(b, zero)));
-        __m128i a2 = _mm_or_si128(l2, _mm_or_si128(l3, l4)); // needs byte +1
-        __m128i a3 = _mm_or_si128(l3, l4);                   // needs byte +2
-        __m128i want = _mm_or_si128(_mm_slli_si128(a2, 1), _mm_srli_si128(p2, 15));
-        want = _mm_or_si128(want, _mm_or_si128(_mm_slli_si128(a3, 2), _mm_srli_si128(p3, 14)));
-        want = _mm_or_si128(want, _mm_or_si128(_mm_slli_si128(l4, 3), _mm_srli_si128(p4, 13)));
-        __m128i err = _mm_or_si128(_mm_xor_si128(want, cont), badl);
-        if (_mm_movemask_epi8(err)) return utf8_walk(s, 0, n);
-        p2 = a2;
-        p3 = a3;
-        p4 = l4;
-        __m128i carry = _mm_or_si128(_mm_srli_si128(a2, 15),
-                                     _mm_or_si128(_mm_srli_si128(a3, 14), _mm_srli_si128(l4, 13)));
-        open = _mm_movemask_epi8(carry) != 0;
-        i += 16;
-    }
-    // Resume at the lead of a sequence still open at i.
-    size_t j = i;
-    for (size_t d = 1; d <= 3 && d <= i; d++) {
-        unsigned c = s[i - d];
-        if (c >= 0xC0) {
-            size_t k = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            if (k > d) j = i - d;
-            break;
-        }
-        if (c < 0x80) break;
-    }
-    return utf8_walk(s, j, n);
-}
-#else
-const char *utf8_check(const unsigned char *s, size_t n) {
-    size_t i = 0;
-    const char *bad;
-    while (n - i >= 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        if ((w & 0x8080808080808080ull) == 0) {
-            i += 8;
-            continue;
-        }
-        size_t end = i + 8;
-        while (i < end) { // a sequence may run past the word's end
-            if (s[i] < 0x80) {
-                i++;
-                continue;
-            }
-            if ((bad = utf8_seq(s, i, n, &i))) return bad;
-        }
-    }
-    return utf8_walk(s, i, n);
-}
-#endif
 
 // ---------------------------------------------------------------------------
 // References
@@ -1389,7 +1269,7 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         }
         // A converted body is valid UTF-8 by construction.
         const char *bad =
-            conv ? nullptr : utf8_check(reinterpret_cast<const unsigned char *>(s), len);
+            conv ? nullptr : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len);
         if (bad) {
             perr(&p, bad);
             goto failed;

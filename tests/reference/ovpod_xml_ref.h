@@ -1,7 +1,8 @@
-// The feed parser as it was before the first stage of masks, built from an
-// unchanged copy of its source (ovpod_xml_ref.cpp) and the export's JSON
-// writer with their entry points renamed: the reference the tests, the fuzz target and the
-// benchmark hold the scanner to. Refresh the copy whenever the mapping changes.
+// The reference feed parser: an unchanged copy of the parser's source from
+// before the scanner's shortcuts (ovpod_xml_ref.cpp), built with the export's
+// JSON writer and their entry points renamed. The tests, the differential
+// fuzz target and the benchmark's baseline rows hold the parser to it, so a
+// change to the mapping goes into both copies.
 #ifndef OVPOD_XML_REF_H
 #define OVPOD_XML_REF_H
 
