@@ -1132,8 +1132,8 @@ int p_children(P *p) {
         size_t ns = i + 1;
         size_t j = p_name(p, ns);
         if (j == kFail) return -1;
-        int na, selfc;
-        size_t after = p_attrs(p, j, at, &na, &selfc);
+        int na = 0, selfc = 0;
+        size_t after = j < len && s[j] == '>' ? j + 1 : p_attrs(p, j, at, &na, &selfc);
         if (after == kFail) return -1;
         kind k = classify(s + ns, j - ns, len - ns);
         int collect = p_start(p, k, at, na);
