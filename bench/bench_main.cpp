@@ -2,6 +2,9 @@
 // pugixml on the same generated feeds. After the table it prints the ratios
 // the parser and the warm listings are held to, the requests of a whole
 // browse, and the peak heap of one large parse and of hostile operations.
+// The baseline rows run the reference parser (tests/reference) in the same
+// rounds; stage1-avx2 is the floor of a structural first stage (UTF-8 check
+// and AVX2 masks of '<', '>', '&' and quotes), memcpy the memory's.
 //
 // Own options (before the benchmark ones):
 //   --dump-feeds=DIR   write the generated feeds into DIR and exit
@@ -559,7 +562,11 @@ void print_paired(int rounds) {
         if (it == g_paired.end() || fc.body.size() > (4u << 20)) continue;
         double want = fc.body.size() < 1000000 ? 0.5 : 0.9;
         printf("ovpod_parse_feed on %-9s against the floor: %s (target >= %.1fx)\n", fc.name,
-               fmt_ratio(it->second.sec[4] / it->second.sec[1], want, true).c_str(), want);
+               fmt_ratio(it->second.sec[static_cast<int>(who::floor)] /
+                             it->second.sec[static_cast<int>(who::parse_feed_json)],
+                         want, true)
+                   .c_str(),
+               want);
     }
     if (!std::isnan(g_paired_list))
         printf("warm root listing of 64 / parsing 64: %.3f ms / %.3f ms = %.3fx (target <= 0.05x: "
