@@ -1,0 +1,353 @@
+// The mapping of feed elements into the feed model, apart from the XML
+// reader (ovpod_xml.cpp). The reader hands over, per element, its kind
+// (classify, once per open tag), its attributes as spans of the input and,
+// when the element closes, its gathered text; plus where it stands (the kinds
+// of its parent and grandparent). The per-element hooks are inline so the
+// reader's loop pays no call for elements the mapping ignores.
+#ifndef OVPOD_FEED_MAP_H
+#define OVPOD_FEED_MAP_H
+
+#include "ovpod_internal.h"
+
+namespace fmap {
+
+// ---------------------------------------------------------------------------
+// Element kinds the mapping tells apart, found once per open tag.
+
+enum kind : unsigned char {
+    K_OTHER,
+    K_ITEM,
+    K_ENTRY,
+    K_ENCLOSURE,
+    K_LINK,
+    K_ITUNES_IMAGE,
+    K_IMAGE,
+    K_TITLE,
+    K_GUID,
+    K_ID,
+    K_DURATION, // itunes:duration, duration
+    K_DATE,     // pubdate, published, issued, updated
+    K_DC_DATE,  // dc:date, a date element outside Atom
+    K_URL,
+    K_CHANNEL,
+    K_MEDIA_CONTENT,
+};
+
+// Names of up to 15 bytes are packed into two little-endian words with bit 5
+// set in every byte. For name characters that is exactly ASCII lower-casing
+// ('_' turns into 0x7F, which no keyword holds), so a keyword test is one
+// comparison of words.
+struct key {
+    uint64_t a, b;
+    constexpr bool operator==(const key &o) const { return a == o.a && b == o.b; }
+};
+
+template <size_t N> constexpr key K(const char (&lit)[N]) {
+    key k{0, 0};
+    for (size_t i = 0; i + 1 < N; i++)
+        (i < 8 ? k.a : k.b) |= static_cast<uint64_t>(static_cast<unsigned char>(lit[i]))
+                               << (8 * (i % 8));
+    return k;
+}
+
+inline key name_key(const char *n, size_t l, size_t avail) {
+    uint64_t a, b;
+    if (avail >= 16) {
+        memcpy(&a, n, 8);
+        memcpy(&b, n + 8, 8);
+    } else {
+        unsigned char t[16] = {};
+        memcpy(t, n, l);
+        memcpy(&a, t, 8);
+        memcpy(&b, t + 8, 8);
+    }
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    a = __builtin_bswap64(a);
+    b = __builtin_bswap64(b);
+#endif
+    const uint64_t lower = 0x2020202020202020ull;
+    uint64_t ma = l >= 8 ? ~0ull : (1ull << (8 * l)) - 1;
+    uint64_t mb = l <= 8 ? 0 : (1ull << (8 * (l - 8))) - 1; // l < 16
+    return key{(a | lower) & ma, (b | lower) & mb};
+}
+
+// The kind of the element named [n, n+l); avail: bytes of input from n on
+// (the name may be read in whole words).
+inline kind classify(const char *n, size_t l, size_t avail) {
+    if (l == 0 || l > 15) return K_OTHER;
+    const key k = name_key(n, l, avail);
+    switch (l) {
+    case 2:
+        if (k == K("id")) return K_ID;
+        break;
+    case 3:
+        if (k == K("url")) return K_URL;
+        break;
+    case 4:
+        if (k == K("item")) return K_ITEM;
+        if (k == K("link")) return K_LINK;
+        if (k == K("guid")) return K_GUID;
+        break;
+    case 5:
+        if (k == K("title")) return K_TITLE;
+        if (k == K("entry")) return K_ENTRY;
+        if (k == K("image")) return K_IMAGE;
+        break;
+    case 6:
+        if (k == K("issued")) return K_DATE;
+        break;
+    case 7:
+        if (k == K("pubdate") || k == K("updated")) return K_DATE;
+        if (k == K("dc:date")) return K_DC_DATE;
+        if (k == K("channel")) return K_CHANNEL;
+        break;
+    case 8:
+        if (k == K("duration")) return K_DURATION;
+        break;
+    case 9:
+        if (k == K("enclosure")) return K_ENCLOSURE;
+        if (k == K("published")) return K_DATE;
+        break;
+    case 12:
+        if (k == K("itunes:image")) return K_ITUNES_IMAGE;
+        break;
+    case 13:
+        if (k == K("media:content")) return K_MEDIA_CONTENT;
+        break;
+    case 15:
+        if (k == K("itunes:duration")) return K_DURATION;
+        break;
+    default:
+        break;
+    }
+    return K_OTHER;
+}
+
+// ---------------------------------------------------------------------------
+// What the reader hands over
+
+// An attribute pair: name and raw value as spans of the input; amp tells that
+// the value holds references (already validated) and must be decoded.
+struct attr {
+    const char *n;
+    size_t nl;
+    const char *v;
+    size_t vl;
+    int amp;
+};
+
+// Where an element stands: top is the index of its parent among the open
+// elements (0: the root; -1: it is the root), parent and grand the kinds of
+// its parent and grandparent (K_OTHER where there is none).
+struct where {
+    int top;
+    kind parent;
+    kind grand;
+};
+
+// Decoded copy of an already validated value (the reader's decoder). NULL
+// when memory is exhausted.
+char *decode_dup(const char *v, size_t n);
+
+// ---------------------------------------------------------------------------
+// Mapping state
+
+struct state {
+    feed_t *feed;
+    feed_item *it;
+    int media_rank; // rank of the element the current item's address came from
+    bool doomed;    // the current item is already known to be dropped
+    // Past the cap, the current item's title and id wait here until the item
+    // is known to be kept, so that a dropped item costs no allocation; so do
+    // an Atom link's text and, in every item, the media element's address and
+    // type (spans of the input, copied once the choice is final).
+    gbuf ptitle, pid, plink;
+    attr purl, ptype;
+    int atom;
+    // The newest items: a min-heap of slots (oldest on top) while more than
+    // the cap are read; the item being read lives in the spare slot.
+    int kept;
+    int spare;
+    int started; // items met so far, in document order
+    bool evicted;
+    bool heaped;
+    short heap[kFeedMaxItems];
+};
+
+// Ready for a parse into f (zeroed, with items allocated); atom is set by the
+// reader once the root is known.
+void state_init(state *m, feed_t *f);
+// Releases the waiting texts.
+void state_free(state *m);
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+inline bool ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+inline unsigned char lower(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + 32 : u);
+}
+// Whole-text comparison ignoring ASCII case; lit is lower case.
+inline bool ci_lit(const char *a, size_t an, const char *lit, size_t ln) {
+    if (an != ln) return false;
+    for (size_t i = 0; i < an; i++)
+        if (lower(a[i]) != static_cast<unsigned char>(lit[i])) return false;
+    return true;
+}
+
+inline char *attr_dup(const attr *a) {
+    return a->amp ? decode_dup(a->v, a->vl) : xstrndup_u(a->v, a->vl);
+}
+
+template <size_t N> inline bool attr_is(const attr *a, const char (&lit)[N]) {
+    return ci_lit(a->n, a->nl, lit, N - 1);
+}
+
+// Copy of n bytes without leading and trailing white space; NULL when nothing
+// is left or memory is exhausted.
+char *trim_dup(const char *s, size_t n);
+
+// ---------------------------------------------------------------------------
+// The item's media element and the newest items (ovpod_feed_map.cpp)
+
+enum : int {
+    R_NONE = -1,
+    R_LINK_TEXT = 0,
+    R_MEDIA_CONTENT = 1, // +1 with an audio/video type
+    R_CANDIDATE = 3,     // +1 with an audio/video type
+    R_BEST = 4,
+};
+
+void map_enclosure(state *m, const attr *at, int na);
+void map_atom_link(state *m, const attr *at, int na);
+void map_media_content(state *m, const attr *at, int na);
+void map_artwork(feed_t *f, const attr *at, int na);
+
+bool older(const feed_item *a, const feed_item *b);
+void pend_set(gbuf *g, const char *s, size_t n);
+// A new item begins: it takes the spare slot.
+void item_begin(state *m);
+// An item read before the cap is reached is sure to be kept: it takes its
+// copy at once. Later ones wait. First wins either way.
+inline void item_text(state *m, gbuf *g, char **field, const char *s, size_t n) {
+    if (m->kept < kFeedMaxItems) {
+        if (!*field) *field = xstrndup_u(s, n);
+    } else {
+        pend_set(g, s, n);
+    }
+}
+// The current item is complete: keep it, or drop it or the oldest kept one.
+void item_end(state *m);
+// After the walk: the kept items in document order, numbered from 0.
+void items_finish(state *m);
+// After a successful parse: an id for every item that has an address only.
+void fallback_ids(feed_t *f);
+
+// ---------------------------------------------------------------------------
+// The hooks
+
+inline bool is_text_field(kind k, int atom) {
+    switch (k) {
+    case K_TITLE:
+    case K_GUID:
+    case K_DURATION:
+    case K_DATE:
+    case K_URL:
+        return true;
+    case K_ID:
+    case K_LINK:
+        return atom != 0;
+    case K_DC_DATE:
+        return atom == 0;
+    default:
+        return false;
+    }
+}
+
+// Open tag: runs before the element is pushed. Returns whether its text is
+// to be gathered.
+inline int on_start(state *m, kind k, where w, const attr *at, int na) {
+    if (!m->it && k == (m->atom ? K_ENTRY : K_ITEM)) item_begin(m);
+    if (m->it) {
+        if (m->media_rank < R_BEST && !m->doomed) { // nothing outranks an audio/video enclosure
+            if (k == K_ENCLOSURE)
+                map_enclosure(m, at, na);
+            else if (k == K_LINK && m->atom)
+                map_atom_link(m, at, na);
+            else if (k == K_MEDIA_CONTENT)
+                map_media_content(m, at, na);
+        }
+    } else if (k == K_ITUNES_IMAGE && w.top >= 0) {
+        // The feed's artwork stands right under the channel (or Atom's root).
+        if (m->atom ? w.top == 0 : w.parent == K_CHANNEL) map_artwork(m->feed, at, na);
+    }
+    return is_text_field(k, m->atom);
+}
+
+// Close: runs after the element is closed, with its gathered text (writable,
+// NUL-terminated at tlen; the reader reuses the buffer).
+inline void on_text(state *m, kind k, where w, char *text, size_t tlen) {
+    char *b = text, *e = text + tlen;
+    while (b < e && ws(*b))
+        b++;
+    while (e > b && ws(e[-1]))
+        e--;
+    if (b == e) return;
+    size_t n = static_cast<size_t>(e - b);
+    feed_item *it = m->it;
+    if (it) {
+        if (m->doomed) return;
+        switch (k) {
+        case K_TITLE:
+            item_text(m, &m->ptitle, &it->title, b, n);
+            break;
+        case K_GUID:
+            item_text(m, &m->pid, &it->id, b, n);
+            break;
+        case K_ID:
+            if (m->atom) item_text(m, &m->pid, &it->id, b, n);
+            break;
+        case K_LINK:
+            if (m->atom && m->media_rank < R_LINK_TEXT) {
+                pend_set(&m->plink, b, n);
+                if (m->plink.n) m->media_rank = R_LINK_TEXT;
+            }
+            break;
+        case K_DURATION: {
+            *e = 0;
+            int64_t d = ovpod_parse_duration(b);
+            if (d >= 0) it->dur = d;
+            break;
+        }
+        case K_DATE:
+        case K_DC_DATE:
+            if (it->mtime == -1) {
+                *e = 0;
+                it->mtime = ovpod_parse_date(b);
+                // With the cap reached, an item older than every kept one
+                // needs nothing more read.
+                if (it->mtime != -1 && m->kept == kFeedMaxItems)
+                    m->doomed = older(it, &m->feed->items[m->heap[0]]);
+            }
+            break;
+        default:
+            break;
+        }
+        return;
+    }
+    feed_t *f = m->feed;
+    if (k == K_TITLE) {
+        if (!f->title) f->title = trim_dup(b, n);
+    } else if (k == K_URL && w.top >= 1 && !f->image) {
+        // Only url gives an image's address (its link is the site's page),
+        // and only the feed's own image: under the channel, or the root in RDF.
+        if (w.parent == K_IMAGE && (w.grand == K_CHANNEL || w.top == 1)) f->image = trim_dup(b, n);
+    }
+}
+
+} // namespace fmap
+
+#endif
