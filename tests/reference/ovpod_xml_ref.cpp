@@ -8,7 +8,8 @@
 // skipped. Only the five named references and numeric references exist. The
 // first error ends the parse and is the one reported; the output is then all
 // zero. A body that declares a single-byte encoding is converted to UTF-8
-// first (ovpod_charset.cpp) and then read like any other.
+// first (ovpod_charset.cpp) and then read like any other. What the elements
+// mean for the feed model is the mapping's (ovpod_feed_map.h).
 //
 // Speed: no tree and no copy of the markup. Names and attribute values stay
 // spans into the input; attribute values are validated in place and decoded
@@ -23,10 +24,19 @@
 #endif
 
 #include "ovpod_charset.h"
+#include "ovpod_feed_map.h"
 #include "ovpod_internal.h"
 #include "ovpod_simd.h"
 
 namespace {
+
+using fmap::attr;
+using fmap::classify;
+using fmap::item_end;
+using fmap::K_ENTRY;
+using fmap::K_ITEM;
+using fmap::K_OTHER;
+using fmap::kind;
 
 // ---------------------------------------------------------------------------
 // Limits
@@ -97,117 +107,6 @@ inline bool ci_eq(const char *a, size_t an, const char *b, size_t bn) {
 }
 
 // ---------------------------------------------------------------------------
-// Element kinds the mapping tells apart, found once per open tag.
-
-enum kind : unsigned char {
-    K_OTHER,
-    K_ITEM,
-    K_ENTRY,
-    K_ENCLOSURE,
-    K_LINK,
-    K_ITUNES_IMAGE,
-    K_IMAGE,
-    K_TITLE,
-    K_GUID,
-    K_ID,
-    K_DURATION, // itunes:duration, duration
-    K_DATE,     // pubdate, published, issued, updated
-    K_DC_DATE,  // dc:date, a date element outside Atom
-    K_URL,
-    K_CHANNEL,
-    K_MEDIA_CONTENT,
-};
-
-// Names of up to 15 bytes are packed into two little-endian words with bit 5
-// set in every byte. For name characters that is exactly ASCII lower-casing
-// ('_' turns into 0x7F, which no keyword holds), so a keyword test is one
-// comparison of words.
-struct key {
-    uint64_t a, b;
-    constexpr bool operator==(const key &o) const { return a == o.a && b == o.b; }
-};
-
-template <size_t N> constexpr key K(const char (&lit)[N]) {
-    key k{0, 0};
-    for (size_t i = 0; i + 1 < N; i++)
-        (i < 8 ? k.a : k.b) |= static_cast<uint64_t>(static_cast<unsigned char>(lit[i]))
-                               << (8 * (i % 8));
-    return k;
-}
-
-inline key name_key(const char *n, size_t l, size_t avail) {
-    uint64_t a, b;
-    if (avail >= 16) {
-        memcpy(&a, n, 8);
-        memcpy(&b, n + 8, 8);
-    } else {
-        unsigned char t[16] = {};
-        memcpy(t, n, l);
-        memcpy(&a, t, 8);
-        memcpy(&b, t + 8, 8);
-    }
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    a = __builtin_bswap64(a);
-    b = __builtin_bswap64(b);
-#endif
-    const uint64_t lower = 0x2020202020202020ull;
-    uint64_t ma = l >= 8 ? ~0ull : (1ull << (8 * l)) - 1;
-    uint64_t mb = l <= 8 ? 0 : (1ull << (8 * (l - 8))) - 1; // l < 16
-    return key{(a | lower) & ma, (b | lower) & mb};
-}
-
-// avail: bytes of input from n on (the name may be read in whole words).
-kind classify(const char *n, size_t l, size_t avail) {
-    if (l == 0 || l > 15) return K_OTHER;
-    const key k = name_key(n, l, avail);
-    switch (l) {
-    case 2:
-        if (k == K("id")) return K_ID;
-        break;
-    case 3:
-        if (k == K("url")) return K_URL;
-        break;
-    case 4:
-        if (k == K("item")) return K_ITEM;
-        if (k == K("link")) return K_LINK;
-        if (k == K("guid")) return K_GUID;
-        break;
-    case 5:
-        if (k == K("title")) return K_TITLE;
-        if (k == K("entry")) return K_ENTRY;
-        if (k == K("image")) return K_IMAGE;
-        break;
-    case 6:
-        if (k == K("issued")) return K_DATE;
-        break;
-    case 7:
-        if (k == K("pubdate") || k == K("updated")) return K_DATE;
-        if (k == K("dc:date")) return K_DC_DATE;
-        if (k == K("channel")) return K_CHANNEL;
-        break;
-    case 8:
-        if (k == K("duration")) return K_DURATION;
-        break;
-    case 9:
-        if (k == K("enclosure")) return K_ENCLOSURE;
-        if (k == K("published")) return K_DATE;
-        break;
-    case 12:
-        if (k == K("itunes:image")) return K_ITUNES_IMAGE;
-        break;
-    case 13:
-        if (k == K("media:content")) return K_MEDIA_CONTENT;
-        break;
-    case 15:
-        if (k == K("itunes:duration")) return K_DURATION;
-        break;
-    default:
-        break;
-    }
-    return K_OTHER;
-}
-
-// ---------------------------------------------------------------------------
 // Parser state
 
 struct frame {
@@ -219,45 +118,16 @@ struct frame {
     kind k;
 };
 
-// An attribute pair: name and raw value as spans of the input; amp tells that
-// the value holds references (already validated) and must be decoded.
-struct attr {
-    const char *n;
-    size_t nl;
-    const char *v;
-    size_t vl;
-    int amp;
-};
-
-struct P {
+struct P : fmap::state {
     const char *s;
     size_t pos;
     size_t len;
     int64_t budget;
     int err;
     char errbuf[160];
-    feed_t *feed;
-    feed_item *it;
-    int media_rank; // rank of the element the current item's address came from
-    bool doomed;    // the current item is already known to be dropped
-    // Past the cap, the current item's title and id wait here until the item
-    // is known to be kept, so that a dropped item costs no allocation; so do
-    // an Atom link's text and, in every item, the media element's address and
-    // type (spans of the input, copied once the choice is final).
-    gbuf ptitle, pid, plink;
-    attr purl, ptype;
-    int atom;
     int depth;
     frame *stk;
     int top;
-    // The newest items: a min-heap of slots (oldest on top) while more than
-    // the cap are read; the item being read lives in the spare slot.
-    int kept;
-    int spare;
-    int started; // items met so far, in document order
-    bool evicted;
-    bool heaped;
-    short heap[kFeedMaxItems];
 };
 
 constexpr size_t kFail = static_cast<size_t>(-1);
@@ -613,425 +483,23 @@ size_t p_comment(P *p, size_t i) {
 }
 
 // ---------------------------------------------------------------------------
-// Mapping of elements to the feed model
+// The mapping's hooks (ovpod_feed_map.h), told where the element stands
 
-inline bool is_text_field(kind k, int atom) {
-    switch (k) {
-    case K_TITLE:
-    case K_GUID:
-    case K_DURATION:
-    case K_DATE:
-    case K_URL:
-        return true;
-    case K_ID:
-    case K_LINK:
-        return atom != 0;
-    case K_DC_DATE:
-        return atom == 0;
-    default:
-        return false;
-    }
+inline fmap::where where_now(const P *p) {
+    fmap::where w{p->top, K_OTHER, K_OTHER};
+    if (p->top >= 0) w.parent = p->stk[p->top].k;
+    if (p->top >= 1) w.grand = p->stk[p->top - 1].k;
+    return w;
 }
 
-// Copy of n bytes without leading and trailing white space; NULL when nothing
-// is left or memory is exhausted.
-char *trim_dup(const char *s, size_t n) {
-    if (!s || !n) return nullptr;
-    const char *e = s + n;
-    while (s < e && is_ws(*s))
-        s++;
-    while (e > s && is_ws(e[-1]))
-        e--;
-    if (s == e) return nullptr;
-    return xstrndup_u(s, static_cast<size_t>(e - s));
+// Open tag: runs before the element is pushed. Returns its collect flag.
+inline int p_start(P *p, kind k, const attr *at, int na) {
+    return fmap::on_start(p, k, where_now(p), at, na);
 }
 
-inline char *attr_dup(const attr *a) {
-    return a->amp ? decode_dup(a->v, a->vl) : xstrndup_u(a->v, a->vl);
-}
-
-template <size_t N> inline bool attr_is(const attr *a, const char (&lit)[N]) {
-    return ci_lit(a->n, a->nl, lit, N - 1);
-}
-
-// Reads an enclosure length like strtoll: leading white space and a sign,
-// then digits; what follows is ignored. Saturates on overflow. -1 when no
-// digit is found.
-int64_t read_length(const char *s, size_t n) {
-    size_t i = 0;
-    while (i < n && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
-        i++;
-    bool neg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= n || s[i] < '0' || s[i] > '9') return -1;
-    uint64_t v = 0;
-    bool big = false;
-    for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
-        if (v > (UINT64_MAX - 9) / 10)
-            big = true;
-        else
-            v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    if (neg) return -1; // every negative length is refused alike
-    if (big || v > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
-    return static_cast<int64_t>(v);
-}
-
-bool value_is(const attr *a, const char *lit, size_t ln) {
-    if (!a->amp) return ci_lit(a->v, a->vl, lit, ln);
-    char *d = decode_dup(a->v, a->vl);
-    bool r = d && ci_lit(d, strlen(d), lit, ln);
-    free(d);
-    return r;
-}
-
-// Whether a type attribute names audio/* or video/* (ASCII case ignored).
-bool is_media_type(const attr *a) {
-    if (!a) return false;
-    char buf[6];
-    size_t n = 0;
-    if (!a->amp) {
-        n = a->vl < 6 ? a->vl : 6;
-        memcpy(buf, a->v, n);
-    } else {
-        char *d = decode_dup(a->v, a->vl);
-        if (d) {
-            n = strnlen(d, 6);
-            memcpy(buf, d, n);
-        }
-        free(d);
-    }
-    return n == 6 && (ci_lit(buf, 6, "audio/", 6) || ci_lit(buf, 6, "video/", 6));
-}
-
-// ---------------------------------------------------------------------------
-// The item's media element. Address, type and length all come from one
-// element: the highest-ranked candidate with a non-empty address, the first
-// of equal rank. Any enclosure, enclosure link or media-typed Atom link
-// outranks every media:content; an audio/video type outranks none; the text
-// of an Atom link counts only when no candidate gave an address.
-
-enum : int {
-    R_NONE = -1,
-    R_LINK_TEXT = 0,
-    R_MEDIA_CONTENT = 1, // +1 with an audio/video type
-    R_CANDIDATE = 3,     // +1 with an audio/video type
-    R_BEST = 4,
-};
-
-int64_t read_length_attr(const attr *a) {
-    if (!a->amp) return read_length(a->v, a->vl);
-    char *d = decode_dup(a->v, a->vl);
-    int64_t v = d ? read_length(d, strlen(d)) : -1;
-    free(d);
-    return v;
-}
-
-// Makes the element the item's media element when it outranks the current
-// one; len_name names its length attribute (lower case).
-template <size_t N>
-void offer_media(P *p, int rank, const attr *url, const attr *type, const attr *at, int na,
-                 const char (&len_name)[N]) {
-    if (!url || !url->vl || rank <= p->media_rank) return;
-    feed_item *it = p->it;
-    p->purl = *url;
-    p->ptype = type ? *type : attr{};
-    it->size = -1;
-    for (int i = 0; i < na; i++) {
-        if (!at[i].vl || !attr_is(&at[i], len_name)) continue;
-        int64_t v = read_length_attr(&at[i]);
-        if (v >= 1 && v <= 4611686018427387903ll) it->size = v;
-    }
-    p->media_rank = rank;
-}
-
-void map_enclosure(P *p, const attr *at, int na) {
-    const attr *url = nullptr, *type = nullptr;
-    for (int i = 0; i < na; i++) {
-        const attr *a = &at[i];
-        if (!a->vl) continue;
-        if (!url && attr_is(a, "url"))
-            url = a;
-        else if (!type && attr_is(a, "type"))
-            type = a;
-    }
-    offer_media(p, R_CANDIDATE + is_media_type(type), url, type, at, na, "length");
-}
-
-// An Atom link is a candidate with rel "enclosure", or without rel (an
-// alternate page, RFC 4287) only when its type is audio/* or video/*.
-void map_atom_link(P *p, const attr *at, int na) {
-    bool has_rel = false, enc = false;
-    const attr *href = nullptr, *type = nullptr;
-    for (int i = 0; i < na; i++) {
-        const attr *a = &at[i];
-        if (attr_is(a, "rel")) {
-            has_rel = true;
-            if (value_is(a, "enclosure", 9)) enc = true;
-        } else if (attr_is(a, "href")) {
-            href = a;
-        } else if (!type && a->vl && attr_is(a, "type")) {
-            type = a;
-        }
-    }
-    bool media = is_media_type(type);
-    if (enc || (!has_rel && media))
-        offer_media(p, R_CANDIDATE + media, href, type, at, na, "length");
-}
-
-// media:content (also inside media:group) counts when its type or its
-// medium says audio or video.
-void map_media_content(P *p, const attr *at, int na) {
-    const attr *url = nullptr, *type = nullptr;
-    bool av = false;
-    for (int i = 0; i < na; i++) {
-        const attr *a = &at[i];
-        if (!a->vl) continue;
-        if (!url && attr_is(a, "url"))
-            url = a;
-        else if (!type && attr_is(a, "type"))
-            type = a;
-        else if (attr_is(a, "medium"))
-            av = av || value_is(a, "audio", 5) || value_is(a, "video", 5);
-    }
-    bool media = is_media_type(type);
-    if (media || av) offer_media(p, R_MEDIA_CONTENT + media, url, type, at, na, "filesize");
-}
-
-void map_artwork(feed_t *f, const attr *at, int na) {
-    for (int i = 0; i < na; i++) {
-        const attr *a = &at[i];
-        if (!a->vl || !attr_is(a, "href")) continue;
-        free(f->image);
-        f->image = attr_dup(a);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// The newest items. Every item is read; past the cap the oldest of the kept
-// ones and the new one compete for a place: undated counts older than any
-// date, and of equal dates the later in the document counts older.
-
-bool older(const feed_item *a, const feed_item *b) {
-    bool ad = a->mtime != -1, bd = b->mtime != -1;
-    if (ad != bd) return !ad;
-    if (ad && a->mtime != b->mtime) return a->mtime < b->mtime;
-    return a->seq > b->seq;
-}
-
-// Keeps the first text of a field; a copy that cannot grow is dropped.
-void pend_set(gbuf *g, const char *s, size_t n) {
-    if (g->n) return;
-    gb_put(g, s, n);
-    if (g->bad) g->n = 0;
-}
-
-char *pend_dup(const gbuf *g) {
-    return g->n ? xstrndup_u(g->p, g->n) : nullptr;
-}
-
-void pend_reset(P *p) {
-    gbuf *bufs[] = {&p->ptitle, &p->pid, &p->plink};
-    for (gbuf *g : bufs) {
-        g->n = 0;
-        g->bad = 0;
-    }
-    p->purl = attr{};
-    p->ptype = attr{};
-    p->media_rank = R_NONE;
-    p->doomed = false;
-}
-
-// An item read before the cap is reached is sure to be kept: it takes its
-// copy at once. Later ones wait. First wins either way.
-void item_text(P *p, gbuf *g, char **field, const char *s, size_t n) {
-    if (p->kept < kFeedMaxItems) {
-        if (!*field) *field = xstrndup_u(s, n);
-    } else {
-        pend_set(g, s, n);
-    }
-}
-
-// The kept item takes its own copies of the waiting texts.
-void item_fill(P *p, feed_item *it) {
-    if (!it->title) it->title = pend_dup(&p->ptitle);
-    if (!it->id) it->id = pend_dup(&p->pid);
-    if (p->media_rank > R_LINK_TEXT) {
-        it->url = attr_dup(&p->purl);
-        it->enclosure_type = it->url && p->ptype.vl ? attr_dup(&p->ptype) : nullptr;
-        if (!it->url) it->size = -1; // the element is dropped whole
-    } else if (p->media_rank == R_LINK_TEXT) {
-        it->url = pend_dup(&p->plink);
-    }
-}
-
-void item_clear(feed_item *it) {
-    free(it->title);
-    free(it->id);
-    free(it->url);
-    free(it->enclosure_type);
-    memset(it, 0, sizeof *it);
-}
-
-void heap_down(P *p, int i) {
-    const feed_item *items = p->feed->items;
-    short *h = p->heap;
-    const int n = p->kept;
-    for (;;) {
-        int l = 2 * i + 1, m = i;
-        if (l < n && older(&items[h[l]], &items[h[m]])) m = l;
-        if (l + 1 < n && older(&items[h[l + 1]], &items[h[m]])) m = l + 1;
-        if (m == i) return;
-        short t = h[i];
-        h[i] = h[m];
-        h[m] = t;
-        i = m;
-    }
-}
-
-// The current item is complete: keep it, or drop it or the oldest kept one.
-void item_end(P *p) {
-    feed_item *items = p->feed->items;
-    feed_item *it = p->it;
-    p->it = nullptr;
-    short slot = static_cast<short>(it - items);
-    if (p->kept < kFeedMaxItems) {
-        item_fill(p, it);
-        p->heap[p->kept++] = slot;
-        p->spare = p->kept; // slots fill in order until the first drop
-        return;
-    }
-    p->evicted = true;
-    short top = p->heap[0];
-    if (older(it, &items[top])) {
-        item_clear(it);
-        return;
-    }
-    item_fill(p, it);
-    item_clear(&items[top]);
-    p->heap[0] = slot;
-    heap_down(p, 0);
-    p->spare = top;
-}
-
-int cmp_seq(const void *a, const void *b) {
-    return static_cast<const feed_item *>(a)->seq - static_cast<const feed_item *>(b)->seq;
-}
-
-// After the walk: the kept items in document order, numbered from 0.
-void items_finish(P *p) {
-    feed_t *f = p->feed;
-    if (p->it) item_end(p);
-    if (p->evicted) {
-        // Every slot is in use but the spare one; the last fills its gap.
-        if (p->spare != kFeedMaxItems) {
-            f->items[p->spare] = f->items[kFeedMaxItems];
-            memset(&f->items[kFeedMaxItems], 0, sizeof(feed_item));
-        }
-        qsort(f->items, kFeedMaxItems, sizeof(feed_item), cmp_seq);
-    }
-    f->nitems = p->kept;
-    for (int i = 0; i < f->nitems; i++)
-        f->items[i].seq = i;
-}
-
-// Open-tag hook: runs before the element is pushed. Returns its collect flag.
-int p_start(P *p, kind k, const attr *at, int na) {
-    feed_t *f = p->feed;
-    if (!p->it && k == (p->atom ? K_ENTRY : K_ITEM)) {
-        // Order among the kept is needed only once an item beyond the cap
-        // comes: one heapify then, none for a feed within the cap.
-        if (p->kept == kFeedMaxItems && !p->heaped) {
-            for (int i = kFeedMaxItems / 2 - 1; i >= 0; i--)
-                heap_down(p, i);
-            p->heaped = true;
-        }
-        feed_item *it = &f->items[p->spare];
-        it->size = it->mtime = it->dur = -1;
-        it->seq = p->started++;
-        // Slots in use, so that a failed parse releases every one of them.
-        if (p->spare >= f->nitems) f->nitems = p->spare + 1;
-        p->it = it;
-        pend_reset(p);
-    }
-    if (p->it) {
-        if (p->media_rank < R_BEST && !p->doomed) { // nothing outranks an audio/video enclosure
-            if (k == K_ENCLOSURE)
-                map_enclosure(p, at, na);
-            else if (k == K_LINK && p->atom)
-                map_atom_link(p, at, na);
-            else if (k == K_MEDIA_CONTENT)
-                map_media_content(p, at, na);
-        }
-    } else if (k == K_ITUNES_IMAGE && p->top >= 0) {
-        // The feed's artwork stands right under the channel (or Atom's root).
-        kind parent = p->stk[p->top].k;
-        if (p->atom ? p->top == 0 : parent == K_CHANNEL) map_artwork(f, at, na);
-    }
-    return is_text_field(k, p->atom);
-}
-
-// Close hook: runs after the element's frame is popped, with its gathered
-// text (writable, NUL-terminated at tlen; the scanner reuses the buffer).
-void p_deliver(P *p, kind k, char *text, size_t tlen) {
-    char *b = text, *e = text + tlen;
-    while (b < e && is_ws(*b))
-        b++;
-    while (e > b && is_ws(e[-1]))
-        e--;
-    if (b == e) return;
-    size_t n = static_cast<size_t>(e - b);
-    feed_item *it = p->it;
-    if (it) {
-        if (p->doomed) return;
-        switch (k) {
-        case K_TITLE:
-            item_text(p, &p->ptitle, &it->title, b, n);
-            break;
-        case K_GUID:
-            item_text(p, &p->pid, &it->id, b, n);
-            break;
-        case K_ID:
-            if (p->atom) item_text(p, &p->pid, &it->id, b, n);
-            break;
-        case K_LINK:
-            if (p->atom && p->media_rank < R_LINK_TEXT) {
-                pend_set(&p->plink, b, n);
-                if (p->plink.n) p->media_rank = R_LINK_TEXT;
-            }
-            break;
-        case K_DURATION: {
-            *e = 0;
-            int64_t d = ovpod_parse_duration(b);
-            if (d >= 0) it->dur = d;
-            break;
-        }
-        case K_DATE:
-        case K_DC_DATE:
-            if (it->mtime == -1) {
-                *e = 0;
-                it->mtime = ovpod_parse_date(b);
-                // With the cap reached, an item older than every kept one
-                // needs nothing more read.
-                if (it->mtime != -1 && p->kept == kFeedMaxItems)
-                    p->doomed = older(it, &p->feed->items[p->heap[0]]);
-            }
-            break;
-        default:
-            break;
-        }
-        return;
-    }
-    feed_t *f = p->feed;
-    if (k == K_TITLE) {
-        if (!f->title) f->title = trim_dup(b, n);
-    } else if (k == K_URL && p->top >= 1 && !f->image) {
-        // Only url gives an image's address (its link is the site's page),
-        // and only the feed's own image: under the channel, or the root in RDF.
-        const frame *up = &p->stk[p->top - 1];
-        if (p->stk[p->top].k == K_IMAGE && (up->k == K_CHANNEL || p->top == 1))
-            f->image = trim_dup(b, n);
-    }
+// Close: runs after the element's frame is popped.
+inline void p_deliver(P *p, kind k, char *text, size_t tlen) {
+    fmap::on_text(p, k, where_now(p), text, tlen);
 }
 
 // ---------------------------------------------------------------------------
@@ -1186,15 +654,9 @@ int p_root(P *p) {
     p->depth = 1;
     p->pos = after;
     if (p_children(p) < 0) return -1;
-    items_finish(p);
+    fmap::items_finish(p);
     p->feed->format = format;
     return 0;
-}
-
-void pend_free(P *p) {
-    gb_free(&p->ptitle);
-    gb_free(&p->pid);
-    gb_free(&p->plink);
 }
 
 void frames_free(frame *stk) {
@@ -1202,21 +664,6 @@ void frames_free(frame *stk) {
     for (int i = 0; i < kFrames; i++)
         gb_free(&stk[i].text);
     free(stk);
-}
-
-void fallback_ids(feed_t *f) {
-    for (int i = 0; i < f->nitems; i++) {
-        feed_item *it = &f->items[i];
-        if ((it->id && it->id[0]) || !it->url || !it->url[0]) continue;
-        char buf[24];
-        unsigned long long h = ovpod_fnv1a(it->url, strlen(it->url), kFnvOffset);
-        snprintf(buf, sizeof buf, "enc:%016llx", h);
-        char *id = xstrdup_u(buf);
-        if (!id) continue; // the item keeps no id; the parse goes on
-        free(it->id);
-        it->id = id;
-        it->id_fallback = 1;
-    }
 }
 
 } // namespace
@@ -1241,9 +688,7 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     p.errbuf[0] = 0;
     p.stk = nullptr;
     char *conv = nullptr; // the body in UTF-8 when it declares another encoding
-    gb_init(&p.ptitle);
-    gb_init(&p.pid);
-    gb_init(&p.plink);
+    fmap::state_init(&p, out);
     // One spare slot beyond the cap holds the item being read.
     out->items = static_cast<feed_item *>(ov_calloc(kFeedMaxItems + 1, sizeof(feed_item)));
     if (!out->items) {
@@ -1278,12 +723,6 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         p.pos = 0;
         p.len = len;
         p.budget = kBudget;
-        p.feed = out;
-        p.it = nullptr;
-        p.media_rank = R_NONE;
-        p.kept = p.spare = p.started = 0;
-        p.evicted = p.heaped = false;
-        p.atom = 0;
         p.depth = 0;
         p.top = -1;
         p.stk = static_cast<frame *>(ov_calloc(kFrames, sizeof(frame)));
@@ -1294,32 +733,20 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         if (p_root(&p) < 0) goto failed;
         frames_free(p.stk);
         free(conv);
-        pend_free(&p);
-        fallback_ids(out);
+        fmap::state_free(&p);
+        fmap::fallback_ids(out);
         return 0;
     }
 failed:
     frames_free(p.stk);
     free(conv);
-    pend_free(&p);
+    fmap::state_free(&p);
     ov_msg(err, n, "%s", p.errbuf);
     ovpod_feed_free(out);
     return -1;
 }
 
-void ovpod_feed_free(feed_t *f) {
-    if (!f) return;
-    free(f->title);
-    free(f->image);
-    if (f->items) {
-        for (int i = 0; i < f->nitems; i++) {
-            feed_item *it = &f->items[i];
-            free(it->title);
-            free(it->id);
-            free(it->url);
-            free(it->enclosure_type);
-        }
-        free(f->items);
-    }
-    memset(f, 0, sizeof *f);
+// The reader's decoder, for the mapping's attribute copies.
+char *fmap::decode_dup(const char *v, size_t n) {
+    return ::decode_dup(v, n);
 }

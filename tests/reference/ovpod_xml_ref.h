@@ -1,8 +1,8 @@
-// The reference feed parser: an unchanged copy of the parser's source from
-// before the scanner's shortcuts (ovpod_xml_ref.cpp), built with the export's
-// JSON writer and their entry points renamed. The tests, the differential
-// fuzz target and the benchmark's baseline rows hold the parser to it, so a
-// change to the mapping goes into both copies.
+// The reference feed parser: an unchanged copy of the reader's source from
+// before the scanner's shortcuts (ovpod_xml_ref.cpp), built with the mapping
+// and the export's JSON writer from their own sources, all under renamed
+// entry points. The tests, the differential fuzz target and the benchmark's
+// baseline rows hold the parser to it.
 #ifndef OVPOD_XML_REF_H
 #define OVPOD_XML_REF_H
 
