@@ -468,7 +468,10 @@ void paired_rounds(int rounds) {
         bool ok[kWho];
         std::fill(ok, ok + kWho, true);
         for (int r = 0; r < rounds; r++) {
-            for (int k = 0; k < kWho; k++) {
+            // Each round starts with another contender: the one run right
+            // after another over the same bytes finds them warmer.
+            for (int kk = 0; kk < kWho; kk++) {
+                int k = (kk + r) % kWho;
                 if (!ok[k]) continue;
                 double a = now_s();
                 ok[k] = run_once(kAll[k], fc.body, err, sizeof err) == 0;
