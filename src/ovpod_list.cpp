@@ -7,8 +7,24 @@
 
 namespace {
 
+// An episode as listed: a view of the feed's item whose url is the resolved
+// locator, with its other addresses resolved the same way (all owned).
+struct listed {
+    feed_item it;
+    char *image;
+    char *chapters;
+    char *transcript;
+};
+
+void listed_free(listed *l) {
+    free(l->it.url);
+    free(l->image);
+    free(l->chapters);
+    free(l->transcript);
+}
+
 struct epi_key {
-    const feed_item *it;
+    const listed *l;
     const char *feedurl;
 };
 
@@ -169,8 +185,8 @@ static void put_path(jwriter &w, const char *url, size_t ulen, const char *id) {
 }
 
 int cmp_mtime_desc(const void *a, const void *b) {
-    const feed_item *x = static_cast<const epi_key *>(a)->it;
-    const feed_item *y = static_cast<const epi_key *>(b)->it;
+    const feed_item *x = &static_cast<const epi_key *>(a)->l->it;
+    const feed_item *y = &static_cast<const epi_key *>(b)->l->it;
     int xk = x->mtime != -1, yk = y->mtime != -1;
     if (xk != yk) return yk - xk;
     if (!xk || x->mtime == y->mtime) return x->seq - y->seq;
@@ -207,6 +223,10 @@ char *root_json(ctx *c) {
             w.str(image);
             free(image);
         }
+        if (s->feed.author) w.member_str("author", s->feed.author);
+        char summary[kSummaryMax + 1];
+        size_t slen = ovpod_summary(s->feed.description, summary);
+        if (slen) w.member_str("summary", summary, slen);
         w.end_object();
         free(name);
         if (nm) return nullptr;
@@ -224,15 +244,18 @@ constexpr size_t kSmallAnswer = size_t{2} << 20;
 // control byte as \u00XX, a bad byte as U+FFFD), the id in the path to
 // three, the name to its 256-byte cut, and the markup and numbers of an
 // entry within 512.
-static size_t answer_bound(const source_t *s, const feed_item *taken, int n) {
+static size_t answer_bound(const source_t *s, const listed *taken, int n) {
     auto t = [](const char *x) { return x ? strlen(x) : 0; };
     const size_t ulen = t(s->url);
     size_t b = 16;
     for (int i = 0; i < n; i++) {
-        const feed_item *it = &taken[i];
+        const listed *l = &taken[i];
+        const feed_item *it = &l->it;
         size_t idlen = t(it->id);
         b += 512 + 6 * 260 + 6 * ulen + 9 * idlen +
              6 * (t(it->url) + t(it->title) + t(it->enclosure_type));
+        // the details: their markup and numbers within 256
+        b += 256 + 6 * (kSummaryMax + t(l->image) + t(l->chapters) + t(l->transcript));
         if (b > SIZE_MAX / 2) return SIZE_MAX / 2;
     }
     return b;
@@ -240,12 +263,41 @@ static size_t answer_bound(const source_t *s, const feed_item *taken, int n) {
 
 // The folder listing's entries, once per writer: a measuring one, then the
 // one that keeps the text. Both passes must write the same bytes.
-static void write_episodes(jwriter &w, const source_t *s, const feed_item *taken, int n) {
+static const char *episode_type_name(int t) {
+    switch (t) {
+    case EP_FULL:
+        return "full";
+    case EP_TRAILER:
+        return "trailer";
+    case EP_BONUS:
+        return "bonus";
+    default:
+        return nullptr;
+    }
+}
+
+// The episode details, each only when the feed gives it.
+static void write_details(jwriter &w, const listed *l) {
+    const feed_item *it = &l->it;
+    char summary[kSummaryMax + 1];
+    size_t slen = ovpod_summary(it->description, summary);
+    if (slen) w.member_str("summary", summary, slen);
+    if (l->image) w.member_str("image", l->image);
+    if (it->season) w.member_i64("season", it->season);
+    if (it->episode) w.member_i64("episode", it->episode);
+    const char *et = episode_type_name(it->episode_type);
+    if (et) w.member_str("episode_type", et);
+    if (it->explicit_flag) w.member_bool("explicit", it->explicit_flag == TRI_TRUE);
+    if (l->chapters) w.member_str("chapters_url", l->chapters);
+    if (l->transcript) w.member_str("transcript_url", l->transcript);
+}
+
+static void write_episodes(jwriter &w, const source_t *s, const listed *taken, int n) {
     w.begin_array();
     char numbered[64], name[kSegMax + 4];
     size_t ulen = strlen(s->url);
     for (int i = 0; i < n && w.ok(); i++) {
-        const feed_item *it = &taken[i];
+        const feed_item *it = &taken[i].it;
         const char *title;
         if (it->title && *it->title) {
             title = it->title;
@@ -270,6 +322,7 @@ static void write_episodes(jwriter &w, const source_t *s, const feed_item *taken
             w.member_bool("guid_fallback", it->id_fallback != 0);
             if (it->title) w.member_str("title", it->title);
             if (it->enclosure_type) w.member_str("enclosure_type", it->enclosure_type);
+            write_details(w, &taken[i]);
             w.end_object();
         }
     }
@@ -288,10 +341,10 @@ char *episodes_json(source_t *s) {
     size_t slots = 2;
     while (slots < 2 * static_cast<size_t>(cap))
         slots *= 2;
-    void *mem = ov_malloc((sizeof(feed_item) + sizeof(uint64_t)) * static_cast<size_t>(cap) +
+    void *mem = ov_malloc((sizeof(listed) + sizeof(uint64_t)) * static_cast<size_t>(cap) +
                           sizeof(int) * slots);
     if (!mem) return nullptr;
-    feed_item *taken = static_cast<feed_item *>(mem);
+    listed *taken = static_cast<listed *>(mem);
     uint64_t *hash = reinterpret_cast<uint64_t *>(taken + cap);
     int *table = reinterpret_cast<int *>(hash + cap);
     memset(table, 0xFF, sizeof(int) * slots); // -1: empty
@@ -304,7 +357,7 @@ char *episodes_json(source_t *s) {
         size_t at = static_cast<size_t>(h) & (slots - 1);
         bool dup = false;
         for (; table[at] >= 0 && !dup; at = (at + 1) & (slots - 1))
-            dup = hash[table[at]] == h && strcmp(taken[table[at]].id, it->id) == 0;
+            dup = hash[table[at]] == h && strcmp(taken[table[at]].it.id, it->id) == 0;
         if (dup) continue;
         // The locator is the address resolved against the feed's; an item
         // whose address no player can stream is left out like one without.
@@ -314,27 +367,36 @@ char *episodes_json(source_t *s) {
         if (!loc) continue;
         table[at] = n;
         hash[n] = h;
-        taken[n] = *it;
-        taken[n++].url = loc; // owned here, released below
+        listed *l = &taken[n++];
+        l->it = *it;
+        l->it.url = loc; // owned here, released below
+        // The other addresses, like the locator, only when a player can
+        // fetch them.
+        l->image = ovpod_playable_url(it->image, s->url, &nm);
+        nomem = nomem || nm;
+        l->chapters = ovpod_playable_url(it->chapters_url, s->url, &nm);
+        nomem = nomem || nm;
+        l->transcript =
+            it->ntranscripts ? ovpod_playable_url(it->transcripts[0].url, s->url, &nm) : nullptr;
+        nomem = nomem || nm;
     }
     if (nomem) {
         for (int i = 0; i < n; i++)
-            free(taken[i].url);
+            listed_free(&taken[i]);
         free(taken);
         return nullptr;
     }
 
     if (n > 1) {
         epi_key *keys = static_cast<epi_key *>(ov_malloc(sizeof(epi_key) * n));
-        feed_item *sorted =
-            keys ? static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * n)) : nullptr;
+        listed *sorted = keys ? static_cast<listed *>(ov_malloc(sizeof(listed) * n)) : nullptr;
         if (keys && sorted) {
             for (int i = 0; i < n; i++)
                 keys[i] = {&taken[i], s->url};
             qsort(keys, static_cast<size_t>(n), sizeof(epi_key), cmp_mtime_desc);
             for (int i = 0; i < n; i++)
-                sorted[i] = *keys[i].it;
-            memcpy(taken, sorted, sizeof(feed_item) * n);
+                sorted[i] = *keys[i].l;
+            memcpy(taken, sorted, sizeof(listed) * n);
         }
         free(sorted);
         free(keys);
@@ -343,7 +405,7 @@ char *episodes_json(source_t *s) {
     ovpod_stats *st = ovpod_stats_get();
     unsigned long fallback = 0;
     for (int i = 0; i < n; i++)
-        fallback += taken[i].id_fallback != 0;
+        fallback += taken[i].it.id_fallback != 0;
     stat_add(st->items_kept, static_cast<unsigned long>(n));
     stat_add(st->items_fallback, fallback);
 
@@ -362,7 +424,7 @@ char *episodes_json(source_t *s) {
     if (sized) w.reserve(need);
     write_episodes(w, s, taken, n);
     for (int i = 0; i < n; i++)
-        free(taken[i].url);
+        listed_free(&taken[i]);
     free(taken);
     if (!sized || ov_alloc_failures() != failures) return nullptr;
     return w.take();

@@ -1,0 +1,244 @@
+// Plain-text summaries of show notes for the listings.
+//
+// Policy on input: the notes are HTML kept as text. Tags, comments and
+// other markup from '<' followed by a letter, '/', '!' or '?' up to the next
+// '>' are dropped (block-level tags count as a space); any other '<' is
+// text. Named references of the HTML table and numeric ones are decoded;
+// an unknown or malformed reference stays as written, and a numeric one
+// naming no character gives U+FFFD. Runs of white space (no-break space
+// included) become one space, none at either end. Bytes that are not valid
+// UTF-8 are copied and left to the JSON writer's repair. Only the first
+// kPrefix bytes are read, so a summary costs the same for any length of
+// notes.
+#include "ovpod_html_entities.h"
+#include "ovpod_internal.h"
+
+namespace {
+
+constexpr size_t kText = 300;    // bytes of text before the cut
+constexpr size_t kPrefix = 8192; // bytes of notes read at most
+
+enum : unsigned char {
+    S_PLAIN = 0,
+    S_WS = 1,
+    S_LT = 2,
+    S_AMP = 3,
+};
+
+struct stab {
+    unsigned char v[256];
+    constexpr stab() : v() {
+        v[static_cast<unsigned char>(' ')] = S_WS;
+        v[static_cast<unsigned char>('\t')] = S_WS;
+        v[static_cast<unsigned char>('\n')] = S_WS;
+        v[static_cast<unsigned char>('\r')] = S_WS;
+        v[static_cast<unsigned char>('\f')] = S_WS;
+        v[static_cast<unsigned char>('<')] = S_LT;
+        v[static_cast<unsigned char>('&')] = S_AMP;
+    }
+};
+constexpr stab kS;
+
+inline bool alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool alnum(char c) {
+    return alpha(c) || (c >= '0' && c <= '9');
+}
+
+// Whether the tag named at p (after '<' or "</") breaks a line in a page.
+bool block_tag(const char *p, const char *e) {
+    static const char *const kBlock[] = {"p",  "br", "div",   "li",         "ul",  "ol", "h1",
+                                         "h2", "h3", "h4",    "h5",         "h6",  "tr", "td",
+                                         "th", "hr", "table", "blockquote", "pre", "dd", "dt"};
+    size_t n = 0;
+    while (p + n < e && alnum(p[n]) && n < 12)
+        n++;
+    for (const char *b : kBlock) {
+        size_t bl = strlen(b);
+        if (bl != n) continue;
+        size_t i = 0;
+        while (i < n && (p[i] | 0x20) == b[i])
+            i++;
+        if (i == n) return true;
+    }
+    return false;
+}
+
+int put_utf8(uint32_t v, char *o) {
+    unsigned char *u = reinterpret_cast<unsigned char *>(o);
+    if (v < 0x80) {
+        u[0] = static_cast<unsigned char>(v);
+        return 1;
+    }
+    if (v < 0x800) {
+        u[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
+        u[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        return 2;
+    }
+    if (v < 0x10000) {
+        u[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
+        u[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+        u[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        return 3;
+    }
+    u[0] = static_cast<unsigned char>(0xF0 | (v >> 18));
+    u[1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
+    u[2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+    u[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+    return 4;
+}
+
+// Decodes the reference at p ('&'). Returns the code point and sets *next
+// after it, or returns 0 when it is not one.
+uint32_t reference(const char *p, const char *e, const char **next) {
+    const char *q = p + 1;
+    if (q < e && *q == '#') {
+        q++;
+        bool hex = q < e && (*q == 'x' || *q == 'X');
+        if (hex) q++;
+        uint32_t v = 0;
+        const char *d = q;
+        for (; q < e; q++) {
+            int k;
+            if (*q >= '0' && *q <= '9')
+                k = *q - '0';
+            else if (hex && ((*q | 0x20) >= 'a' && (*q | 0x20) <= 'f'))
+                k = (*q | 0x20) - 'a' + 10;
+            else
+                break;
+            if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + static_cast<uint32_t>(k);
+        }
+        if (q == d) return 0;
+        if (q < e && *q == ';') q++;
+        *next = q;
+        if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0xFFFD;
+        return v;
+    }
+    const char *n = q;
+    while (q < e && alnum(*q) && q - n < 32)
+        q++;
+    if (q == n) return 0;
+    bool legacy = false;
+    uint32_t v = ovpod_html_entity(n, static_cast<size_t>(q - n), &legacy);
+    if (!v) return 0;
+    if (q < e && *q == ';')
+        q++;
+    else if (!legacy)
+        return 0;
+    *next = q;
+    return v;
+}
+
+struct out_t {
+    char *o;
+    size_t n = 0;
+    bool space = false; // a space is due before the next text
+    bool cut = false;
+};
+
+// Appends text bytes; false once the text is full (the cut).
+inline bool put(out_t *w, const char *s, size_t k) {
+    if (w->space && w->n) {
+        if (w->n + 1 + k > kText) {
+            w->cut = true;
+            return false;
+        }
+        w->o[w->n++] = ' ';
+    }
+    w->space = false;
+    if (w->n + k > kText) {
+        // Take what fits; the cut below moves back to a character's start.
+        size_t room = kText - w->n;
+        memcpy(w->o + w->n, s, room);
+        w->n += room;
+        // Whether the first byte left out continues the last character.
+        if ((static_cast<unsigned char>(s[room]) & 0xC0) == 0x80) {
+            while (w->n && (static_cast<unsigned char>(w->o[w->n - 1]) & 0xC0) == 0x80)
+                w->n--;
+            if (w->n && static_cast<unsigned char>(w->o[w->n - 1]) >= 0xC0) w->n--;
+        }
+        w->cut = true;
+        return false;
+    }
+    memcpy(w->o + w->n, s, k);
+    w->n += k;
+    return true;
+}
+
+} // namespace
+
+size_t ovpod_summary(const char *s, char *out) {
+    if (!s) return 0;
+    const size_t len = strnlen(s, kPrefix);
+    const char *p = s, *e = s + len;
+    out_t w;
+    w.o = out;
+    while (p < e && !w.cut) {
+        const char *q = p;
+        while (q < e && kS.v[static_cast<unsigned char>(*q)] == S_PLAIN)
+            q++;
+        if (q > p) {
+            if (!put(&w, p, static_cast<size_t>(q - p))) break;
+            p = q;
+            if (p == e) break;
+        }
+        switch (kS.v[static_cast<unsigned char>(*p)]) {
+        case S_WS:
+            w.space = true;
+            p++;
+            break;
+        case S_LT: {
+            char c = p + 1 < e ? p[1] : 0;
+            if (!(alpha(c) || c == '/' || c == '!' || c == '?')) {
+                put(&w, p, 1);
+                p++;
+                break;
+            }
+            const char *gt;
+            if (e - p >= 4 && memcmp(p, "<!--", 4) == 0) {
+                gt = nullptr;
+                for (const char *r = p + 4; r + 3 <= e; r++) {
+                    r = static_cast<const char *>(memchr(r, '-', static_cast<size_t>(e - r)));
+                    if (!r || r + 3 > e) break;
+                    if (r[1] == '-' && r[2] == '>') {
+                        gt = r + 2;
+                        break;
+                    }
+                }
+            } else {
+                gt = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(e - p)));
+                if (block_tag(p + (c == '/' ? 2 : 1), e)) w.space = true;
+            }
+            p = gt ? gt + 1 : e; // markup cut off by the prefix is dropped
+            break;
+        }
+        default: { // '&'
+            const char *next = nullptr;
+            uint32_t v = reference(p, e, &next);
+            if (!v) {
+                put(&w, p, 1);
+                p++;
+            } else if (v == 0xA0 || v == ' ' || v == '\t' || v == '\n' || v == '\r' || v == '\f') {
+                w.space = true;
+                p = next;
+            } else {
+                char u[4];
+                put(&w, u, static_cast<size_t>(put_utf8(v, u)));
+                p = next;
+            }
+            break;
+        }
+        }
+    }
+    // Notes longer than the prefix read are cut there.
+    if (!w.cut && len == kPrefix && s[len] && w.n) w.cut = true;
+    while (w.n && out[w.n - 1] == ' ')
+        w.n--;
+    if (w.cut && w.n) {
+        memcpy(out + w.n, "\xE2\x80\xA6", 3);
+        w.n += 3;
+    }
+    out[w.n] = 0;
+    return w.n;
+}
