@@ -130,6 +130,14 @@ uint32_t reference(const char *p, const char *e, const char **next) {
     return v;
 }
 
+// Whether [p, e) could be the start of a reference that goes on past e.
+bool cut_reference(const char *p, const char *e) {
+    if (e - p > 34) return false;
+    for (const char *q = p + 1; q < e; q++)
+        if (!alnum(*q) && *q != '#') return false;
+    return true;
+}
+
 struct out_t {
     char *o;
     size_t n = 0;
@@ -172,6 +180,8 @@ size_t ovpod_summary(const char *s, char *out) {
     if (!s) return 0;
     const size_t len = strnlen(s, kPrefix);
     const char *p = s, *e = s + len;
+    // Markup or a reference that the prefix cuts off is dropped, not shown.
+    const bool truncated = len == kPrefix && s[len];
     out_t w;
     w.o = out;
     while (p < e && !w.cut) {
@@ -189,6 +199,10 @@ size_t ovpod_summary(const char *s, char *out) {
             p++;
             break;
         case S_LT: {
+            if (p + 1 == e && truncated) {
+                p = e;
+                break;
+            }
             char c = p + 1 < e ? p[1] : 0;
             if (!(alpha(c) || c == '/' || c == '!' || c == '?')) {
                 put(&w, p, 1);
@@ -216,7 +230,9 @@ size_t ovpod_summary(const char *s, char *out) {
         default: { // '&'
             const char *next = nullptr;
             uint32_t v = reference(p, e, &next);
-            if (!v) {
+            if (!v && truncated && cut_reference(p, e)) {
+                p = e;
+            } else if (!v) {
                 put(&w, p, 1);
                 p++;
             } else if (v == 0xA0 || v == ' ' || v == '\t' || v == '\n' || v == '\r' || v == '\f') {
@@ -232,7 +248,7 @@ size_t ovpod_summary(const char *s, char *out) {
         }
     }
     // Notes longer than the prefix read are cut there.
-    if (!w.cut && len == kPrefix && s[len] && w.n) w.cut = true;
+    if (!w.cut && truncated && w.n) w.cut = true;
     while (w.n && out[w.n - 1] == ' ')
         w.n--;
     if (w.cut && w.n) {
