@@ -14,7 +14,21 @@ struct listed {
     char *image;
     char *chapters;
     char *transcript;
+    const char *summary; // in the listing's block of summaries
+    size_t slen;
 };
+
+// At most the bytes the JSON writer makes of s: a quote or backslash
+// escaped to two, a control byte to six, a byte that may be ill-formed
+// UTF-8 to three (U+FFFD).
+size_t escaped_bound(const char *s, size_t n) {
+    size_t b = n;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        b += c == '"' || c == '\\' ? 1 : c < 0x20 ? 5 : c >= 0x80 ? 2 : 0;
+    }
+    return b;
+}
 
 void listed_free(listed *l) {
     free(l->it.url);
@@ -255,7 +269,8 @@ static size_t answer_bound(const source_t *s, const listed *taken, int n) {
         b += 512 + 6 * 260 + 6 * ulen + 9 * idlen +
              6 * (t(it->url) + t(it->title) + t(it->enclosure_type));
         // the details: their markup and numbers within 256
-        b += 256 + 6 * (kSummaryMax + t(l->image) + t(l->chapters) + t(l->transcript));
+        b += 256 + escaped_bound(l->summary, l->slen) +
+             6 * (t(l->image) + t(l->chapters) + t(l->transcript));
         if (b > SIZE_MAX / 2) return SIZE_MAX / 2;
     }
     return b;
@@ -279,9 +294,7 @@ static const char *episode_type_name(int t) {
 // The episode details, each only when the feed gives it.
 static void write_details(jwriter &w, const listed *l) {
     const feed_item *it = &l->it;
-    char summary[kSummaryMax + 1];
-    size_t slen = ovpod_summary(it->description, summary);
-    if (slen) w.member_str("summary", summary, slen);
+    if (l->slen) w.member_str("summary", l->summary, l->slen);
     if (l->image) w.member_str("image", l->image);
     if (it->season) w.member_i64("season", it->season);
     if (it->episode) w.member_i64("episode", it->episode);
@@ -341,12 +354,14 @@ char *episodes_json(source_t *s) {
     size_t slots = 2;
     while (slots < 2 * static_cast<size_t>(cap))
         slots *= 2;
+    // The summaries are made once here, for the bound and the writing.
     void *mem = ov_malloc((sizeof(listed) + sizeof(uint64_t)) * static_cast<size_t>(cap) +
-                          sizeof(int) * slots);
+                          sizeof(int) * slots + (kSummaryMax + 1) * static_cast<size_t>(cap));
     if (!mem) return nullptr;
     listed *taken = static_cast<listed *>(mem);
     uint64_t *hash = reinterpret_cast<uint64_t *>(taken + cap);
     int *table = reinterpret_cast<int *>(hash + cap);
+    char *sums = reinterpret_cast<char *>(table + slots);
     memset(table, 0xFF, sizeof(int) * slots); // -1: empty
     int n = 0;
     bool nomem = false;
@@ -379,6 +394,9 @@ char *episodes_json(source_t *s) {
         l->transcript =
             it->ntranscripts ? ovpod_playable_url(it->transcripts[0].url, s->url, &nm) : nullptr;
         nomem = nomem || nm;
+        char *sum = sums + (kSummaryMax + 1) * static_cast<size_t>(n - 1);
+        l->slen = ovpod_summary(it->description, sum);
+        l->summary = sum;
     }
     if (nomem) {
         for (int i = 0; i < n; i++)

@@ -10,6 +10,10 @@
 // UTF-8 are copied and left to the JSON writer's repair. Only the first
 // kPrefix bytes are read, so a summary costs the same for any length of
 // notes.
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "ovpod_html_entities.h"
 #include "ovpod_internal.h"
 
@@ -48,21 +52,26 @@ inline bool alnum(char c) {
 
 // Whether the tag named at p (after '<' or "</") breaks a line in a page.
 bool block_tag(const char *p, const char *e) {
-    static const char *const kBlock[] = {"p",  "br", "div",   "li",         "ul",  "ol", "h1",
-                                         "h2", "h3", "h4",    "h5",         "h6",  "tr", "td",
-                                         "th", "hr", "table", "blockquote", "pre", "dd", "dt"};
-    size_t n = 0;
-    while (p + n < e && alnum(p[n]) && n < 12)
-        n++;
-    for (const char *b : kBlock) {
-        size_t bl = strlen(b);
-        if (bl != n) continue;
-        size_t i = 0;
-        while (i < n && (p[i] | 0x20) == b[i])
-            i++;
-        if (i == n) return true;
+    char n[12];
+    size_t l = 0;
+    while (p + l < e && alnum(p[l]) && l < sizeof n)
+        n[l] = static_cast<char>(p[l] | 0x20), l++;
+    auto is = [&](const char *b) { return strlen(b) == l && memcmp(n, b, l) == 0; };
+    switch (l) {
+    case 1:
+        return n[0] == 'p';
+    case 2:
+        return (n[0] == 'h' && n[1] >= '1' && n[1] <= '6') || is("br") || is("li") || is("ul") ||
+               is("ol") || is("tr") || is("td") || is("th") || is("hr") || is("dd") || is("dt");
+    case 3:
+        return is("div") || is("pre");
+    case 5:
+        return is("table");
+    case 10:
+        return is("blockquote");
+    default:
+        return false;
     }
-    return false;
 }
 
 int put_utf8(uint32_t v, char *o) {
@@ -138,6 +147,41 @@ bool cut_reference(const char *p, const char *e) {
     return true;
 }
 
+inline bool run_byte(char c) {
+    return kS.v[static_cast<unsigned char>(c)] == S_PLAIN && static_cast<unsigned char>(c) >= 0x20;
+}
+
+// End of the run of text from p: it stops before '<', '&', a control byte
+// and a second space in a row, so that it may hold single spaces (at its
+// ends too). Sixteen bytes are looked at a time where they are at hand.
+const char *run_end(const char *p, const char *e) {
+    const char *q = p;
+#ifdef __SSE2__
+    while (e - q >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+        // bytes up to 0x1F: the minimum with 0x1F is the byte itself
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        unsigned sp =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+        m |= (sp & (sp >> 1)) | (sp & 0x8000u);
+        if (m) return q + __builtin_ctz(m);
+        q += 16;
+    }
+#endif
+    while (q < e) {
+        if (*q == ' ') {
+            if (q + 1 < e && q[1] == ' ') break;
+        } else if (!run_byte(*q)) {
+            break;
+        }
+        q++;
+    }
+    return q;
+}
+
 struct out_t {
     char *o;
     size_t n = 0;
@@ -148,7 +192,7 @@ struct out_t {
 // Appends text bytes; false once the text is full (the cut).
 inline bool put(out_t *w, const char *s, size_t k) {
     if (w->space && w->n) {
-        if (w->n + 1 + k > kText) {
+        if (w->n + 1 >= kText) { // a space alone at the end is trimmed anyway
             w->cut = true;
             return false;
         }
@@ -185,15 +229,26 @@ size_t ovpod_summary(const char *s, char *out) {
     out_t w;
     w.o = out;
     while (p < e && !w.cut) {
-        const char *q = p;
-        while (q < e && kS.v[static_cast<unsigned char>(*q)] == S_PLAIN)
-            q++;
+        const char *q = run_end(p, e);
         if (q > p) {
-            if (!put(&w, p, static_cast<size_t>(q - p))) break;
+            // A space at either end of the run is a space due.
+            const char *b = p;
             p = q;
-            if (p == e) break;
+            if (*b == ' ') {
+                w.space = true;
+                b++;
+            }
+            bool trailing = q > b && q[-1] == ' ';
+            if (trailing) q--;
+            if (q > b && !put(&w, b, static_cast<size_t>(q - b))) break;
+            if (trailing) w.space = true;
+            continue;
         }
         switch (kS.v[static_cast<unsigned char>(*p)]) {
+        case S_PLAIN: // a control byte
+            put(&w, p, 1);
+            p++;
+            break;
         case S_WS:
             w.space = true;
             p++;
