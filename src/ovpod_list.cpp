@@ -2,6 +2,10 @@
 // listing (a feed's playable episodes, newest first).
 #include <cstdio>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
@@ -22,8 +26,21 @@ struct listed {
 // escaped to two, a control byte to six, a byte that may be ill-formed
 // UTF-8 to three (U+FFFD).
 size_t escaped_bound(const char *s, size_t n) {
-    size_t b = n;
-    for (size_t i = 0; i < n; i++) {
+    size_t b = n, i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i esc = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+        __m128i high = _mm_cmplt_epi8(x, _mm_setzero_si128()); // 0x80 and above
+        b += static_cast<size_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(esc))) +
+            5 * __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(ctl))) +
+            2 * __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(high))));
+    }
+#endif
+    for (; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         b += c == '"' || c == '\\' ? 1 : c < 0x20 ? 5 : c >= 0x80 ? 2 : 0;
     }
@@ -258,12 +275,12 @@ constexpr size_t kSmallAnswer = size_t{2} << 20;
 // control byte as \u00XX, a bad byte as U+FFFD), the id in the path to
 // three, the name to its 256-byte cut, and the markup and numbers of an
 // entry within 512.
-static size_t answer_bound(const source_t *s, const listed *taken, int n) {
+static size_t answer_bound(const source_t *s, const epi_key *order, int n) {
     auto t = [](const char *x) { return x ? strlen(x) : 0; };
     const size_t ulen = t(s->url);
     size_t b = 16;
     for (int i = 0; i < n; i++) {
-        const listed *l = &taken[i];
+        const listed *l = order[i].l;
         const feed_item *it = &l->it;
         size_t idlen = t(it->id);
         b += 512 + 6 * 260 + 6 * ulen + 9 * idlen +
@@ -305,12 +322,12 @@ static void write_details(jwriter &w, const listed *l) {
     if (l->transcript) w.member_str("transcript_url", l->transcript);
 }
 
-static void write_episodes(jwriter &w, const source_t *s, const listed *taken, int n) {
+static void write_episodes(jwriter &w, const source_t *s, const epi_key *order, int n) {
     w.begin_array();
     char numbered[64], name[kSegMax + 4];
     size_t ulen = strlen(s->url);
     for (int i = 0; i < n && w.ok(); i++) {
-        const feed_item *it = &taken[i].it;
+        const feed_item *it = &order[i].l->it;
         const char *title;
         if (it->title && *it->title) {
             title = it->title;
@@ -335,7 +352,7 @@ static void write_episodes(jwriter &w, const source_t *s, const listed *taken, i
             w.member_bool("guid_fallback", it->id_fallback != 0);
             if (it->title) w.member_str("title", it->title);
             if (it->enclosure_type) w.member_str("enclosure_type", it->enclosure_type);
-            write_details(w, &taken[i]);
+            write_details(w, order[i].l);
             w.end_object();
         }
     }
@@ -405,20 +422,17 @@ char *episodes_json(source_t *s) {
         return nullptr;
     }
 
-    if (n > 1) {
-        epi_key *keys = static_cast<epi_key *>(ov_malloc(sizeof(epi_key) * n));
-        listed *sorted = keys ? static_cast<listed *>(ov_malloc(sizeof(listed) * n)) : nullptr;
-        if (keys && sorted) {
-            for (int i = 0; i < n; i++)
-                keys[i] = {&taken[i], s->url};
-            qsort(keys, static_cast<size_t>(n), sizeof(epi_key), cmp_mtime_desc);
-            for (int i = 0; i < n; i++)
-                sorted[i] = *keys[i].l;
-            memcpy(taken, sorted, sizeof(listed) * n);
-        }
-        free(sorted);
-        free(keys);
+    // The entries are written in the order of keys: only the keys move.
+    epi_key *keys = static_cast<epi_key *>(ov_malloc(sizeof(epi_key) * static_cast<size_t>(cap)));
+    if (!keys) {
+        for (int i = 0; i < n; i++)
+            listed_free(&taken[i]);
+        free(taken);
+        return nullptr;
     }
+    for (int i = 0; i < n; i++)
+        keys[i] = {&taken[i], s->url};
+    if (n > 1) qsort(keys, static_cast<size_t>(n), sizeof(epi_key), cmp_mtime_desc);
 
     ovpod_stats *st = ovpod_stats_get();
     unsigned long fallback = 0;
@@ -430,17 +444,18 @@ char *episodes_json(source_t *s) {
     // The answer is held once, in one block that never grows: one pass into
     // a block of the bound when that is small, else a pass that only counts
     // and one that writes into a block of exactly the count.
-    size_t need = answer_bound(s, taken, n);
+    size_t need = answer_bound(s, keys, n);
     bool sized = true;
     if (need > kSmallAnswer) {
         jwriter m(true);
-        write_episodes(m, s, taken, n);
+        write_episodes(m, s, keys, n);
         sized = m.ok();
         need = m.size();
     }
     jwriter w;
     if (sized) w.reserve(need);
-    write_episodes(w, s, taken, n);
+    write_episodes(w, s, keys, n);
+    free(keys);
     for (int i = 0; i < n; i++)
         listed_free(&taken[i]);
     free(taken);

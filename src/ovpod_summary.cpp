@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kText = 300;    // bytes of text before the cut
 constexpr size_t kPrefix = 8192; // bytes of notes read at most
+constexpr size_t kStep = 1024;   // bytes of notes looked for at a time
 
 enum : unsigned char {
     S_PLAIN = 0,
@@ -218,17 +219,52 @@ inline bool put(out_t *w, const char *s, size_t k) {
     return true;
 }
 
+// The part of the notes known so far, [s, e): found a step at a time, since
+// a summary is usually made from far fewer bytes than the prefix.
+struct window {
+    const char *s, *e;
+    bool end = false;       // e is the end of the notes or of the prefix
+    bool truncated = false; // the prefix ends before the notes do
+    explicit window(const char *from) : s(from), e(from) {}
+    // Makes at least want bytes from p known, where there are so many.
+    void reach(const char *p, size_t want) {
+        while (!end && static_cast<size_t>(e - p) < want) {
+            size_t room = kPrefix - static_cast<size_t>(e - s);
+            size_t step = room < kStep ? room : kStep;
+            size_t k = strnlen(e, step);
+            e += k;
+            if (k < step) {
+                end = true;
+            } else if (static_cast<size_t>(e - s) == kPrefix) {
+                end = true;
+                truncated = *e != 0;
+            }
+        }
+    }
+    // The first c from p, the known part grown as needed; NULL when none.
+    const char *find(const char *p, char c) {
+        for (;;) {
+            const void *q = memchr(p, c, static_cast<size_t>(e - p));
+            if (q || end) return static_cast<const char *>(q);
+            reach(p, static_cast<size_t>(e - p) + kStep);
+        }
+    }
+};
+
 } // namespace
 
 size_t ovpod_summary(const char *s, char *out) {
     if (!s) return 0;
-    const size_t len = strnlen(s, kPrefix);
-    const char *p = s, *e = s + len;
-    // Markup or a reference that the prefix cuts off is dropped, not shown.
-    const bool truncated = len == kPrefix && s[len];
+    window win(s);
+    const char *p = s;
     out_t w;
     w.o = out;
-    while (p < e && !w.cut) {
+    for (;;) {
+        win.reach(p, 64);
+        const char *e = win.e;
+        // Markup or a reference that the prefix cuts off is dropped, not shown.
+        const bool truncated = win.truncated;
+        if (p >= e || w.cut) break;
         const char *q = run_end(p, e);
         if (q > p) {
             // A space at either end of the run is a space due.
@@ -267,19 +303,20 @@ size_t ovpod_summary(const char *s, char *out) {
             const char *gt;
             if (e - p >= 4 && memcmp(p, "<!--", 4) == 0) {
                 gt = nullptr;
-                for (const char *r = p + 4; r + 3 <= e; r++) {
-                    r = static_cast<const char *>(memchr(r, '-', static_cast<size_t>(e - r)));
-                    if (!r || r + 3 > e) break;
-                    if (r[1] == '-' && r[2] == '>') {
-                        gt = r + 2;
+                for (const char *r = p + 4;;) {
+                    r = win.find(r, '>');
+                    if (!r) break;
+                    if (r - p >= 6 && r[-1] == '-' && r[-2] == '-') {
+                        gt = r;
                         break;
                     }
+                    r++;
                 }
             } else {
-                gt = static_cast<const char *>(memchr(p, '>', static_cast<size_t>(e - p)));
                 if (block_tag(p + (c == '/' ? 2 : 1), e)) w.space = true;
+                gt = win.find(p, '>');
             }
-            p = gt ? gt + 1 : e; // markup cut off by the prefix is dropped
+            p = gt ? gt + 1 : win.e; // markup cut off by the prefix is dropped
             break;
         }
         default: { // '&'
@@ -303,7 +340,7 @@ size_t ovpod_summary(const char *s, char *out) {
         }
     }
     // Notes longer than the prefix read are cut there.
-    if (!w.cut && truncated && w.n) w.cut = true;
+    if (!w.cut && win.truncated && w.n) w.cut = true;
     while (w.n && out[w.n - 1] == ' ')
         w.n--;
     if (w.cut && w.n) {
