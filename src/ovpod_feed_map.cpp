@@ -353,7 +353,7 @@ void map_item_attrs(state *m, kind k, const attr *at, int na) {
     }
 }
 
-void map_item_text(state *m, kind k, gbuf *text, char *b, size_t n) {
+void map_item_text(state *m, kind k, gbuf *owner, char *b, size_t n) {
     feed_item *it = m->it;
     switch (k) {
     case K_SEASON:
@@ -373,15 +373,23 @@ void map_item_text(state *m, kind k, gbuf *text, char *b, size_t n) {
         // gets the one that waited here in exchange.
         int r = desc_rank(k, m->atom);
         if (r <= m->desc_rank) break;
-        m->pdesc_off = static_cast<size_t>(b - text->p);
+        if (!owner) { // a text the reader keeps: copied
+            m->pdesc.n = 0;
+            m->pdesc.bad = 0;
+            gb_put(&m->pdesc, b, n);
+            if (m->pdesc.bad) break; // counted as a failed allocation
+            b = m->pdesc.p;
+        } else {
+            gbuf t = m->pdesc;
+            m->pdesc = *owner;
+            *owner = t;
+            owner->n = 0;
+            owner->bad = 0;
+            if (owner->p) owner->p[0] = 0;
+        }
+        m->pdesc_off = static_cast<size_t>(b - m->pdesc.p);
         m->pdesc_len = n;
         m->desc_rank = r;
-        gbuf t = m->pdesc;
-        m->pdesc = *text;
-        *text = t;
-        text->n = 0;
-        text->bad = 0;
-        if (text->p) text->p[0] = 0;
         break;
     }
     }

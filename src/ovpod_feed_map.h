@@ -335,7 +335,7 @@ void map_artwork(feed_t *f, const attr *at, int na);
 void map_item_attrs(state *m, kind k, const attr *at, int na);
 void map_feed_attrs(state *m, kind k, const attr *at, int na);
 // Episode details and feed facts given by text.
-void map_item_text(state *m, kind k, gbuf *text, char *b, size_t n);
+void map_item_text(state *m, kind k, gbuf *owner, char *b, size_t n);
 void map_feed_text(state *m, kind k, char *b, size_t n);
 // The root element's attributes.
 void on_root(state *m, const attr *at, int na);
@@ -482,10 +482,11 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
 }
 
 // Close: runs after the element is closed, with its gathered text (writable,
-// NUL-terminated; the reader reuses the buffer, which the mapping may swap
-// for another one of its own).
-inline void on_text(state *m, kind k, where w, gbuf *text) {
-    char *b = text->p, *e = text->p + text->n;
+// NUL-terminated at tlen). owner, when not NULL, is the reader's buffer that
+// holds the text: the mapping may take it and leave another of its own in
+// exchange (the reader reuses whatever buffer it finds there).
+inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
+    char *b = text, *e = text + tlen;
     while (b < e && ws(*b))
         b++;
     while (e > b && ws(e[-1]))
@@ -532,7 +533,7 @@ inline void on_text(state *m, kind k, where w, gbuf *text) {
             break;
         default:
             if (k >= K_DESCRIPTION && w.parent == (m->atom ? K_ENTRY : K_ITEM))
-                map_item_text(m, k, text, b, n);
+                map_item_text(m, k, owner, b, n);
             break;
         }
         return;

@@ -254,6 +254,7 @@ struct window {
 } // namespace
 
 size_t ovpod_summary(const char *s, char *out) {
+    out[0] = 0;
     if (!s) return 0;
     window win(s);
     const char *p = s;

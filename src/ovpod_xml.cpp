@@ -501,9 +501,7 @@ inline int p_start(P *p, kind k, const attr *at, int na) {
 // frame (the slot above the top), whose buffer the mapping may exchange.
 inline void p_deliver(P *p, kind k, char *text, size_t tlen) {
     gbuf *g = &p->stk[p->top + 1].text;
-    (void)text;
-    (void)tlen; // g holds them
-    fmap::on_text(p, k, where_now(p), g);
+    fmap::on_text(p, k, where_now(p), text, tlen, g->p == text ? g : nullptr);
 }
 
 // ---------------------------------------------------------------------------

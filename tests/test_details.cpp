@@ -193,6 +193,10 @@ TEST(Details, Summary) {
         SCOPED_TRACE(r.notes);
         EXPECT_EQ(summary(r.notes), r.want);
     }
+    char out[kSummaryMax + 1];
+    memset(out, 'x', sizeof out);
+    EXPECT_EQ(ovpod_summary(nullptr, out), 0u);
+    EXPECT_STREQ(out, "");
     // The 300-byte edge: exactly 300 stays whole; 301 is cut with the mark.
     std::string s300(300, 'a');
     EXPECT_EQ(summary(s300), s300);
