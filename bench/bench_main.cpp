@@ -68,7 +68,7 @@ const char *who_name(who w) {
     case who::expat:
         return "expat";
     case who::pugixml:
-        return "pugixml_minimal";
+        return "pugixml";
     case who::floor:
         return "floor";
     }
@@ -901,8 +901,7 @@ void cross_check() {
                 peers::feed_release(&f);
         }
     }
-    printf("(pugixml's parse_minimal decodes no references, so its hash differs where an "
-           "address holds &amp;)\n\n");
+    printf("\n");
 }
 
 int dump(const char *dir) {

@@ -552,7 +552,9 @@ int expat_parse(const char *body, size_t len, feed_t *out) {
 int pugixml_parse(const char *body, size_t len, feed_t *out) {
     if (!begin(out)) return -1;
     pugi::xml_document doc;
-    pugi::xml_parse_result r = doc.load_buffer(body, len, pugi::parse_minimal, pugi::encoding_utf8);
+    pugi::xml_parse_result r =
+        doc.load_buffer(body, len, pugi::parse_minimal | pugi::parse_cdata | pugi::parse_escapes,
+                        pugi::encoding_utf8);
     pugi::xml_node root = doc.document_element();
     int format = r ? root_format(root.name()) : 0;
     if (!format) {
