@@ -5,13 +5,11 @@
 
 namespace {
 
-// A kept text: non-empty, without white space at either end.
+// A kept text starts on a byte that is no white space (texts are C strings:
+// a NUL byte in the feed's text ends them early, maybe after white space).
 void check_text(const char *s) {
-    if (!s) return;
-    size_t n = strlen(s);
-    FUZZ_CHECK(n > 0);
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    FUZZ_CHECK(!ws(s[0]) && !ws(s[n - 1]));
+    if (!s || !*s) return;
+    FUZZ_CHECK(s[0] != ' ' && s[0] != '\t' && s[0] != '\n' && s[0] != '\r');
 }
 
 // A listing summary of the notes: bounded, squashed, trimmed.
