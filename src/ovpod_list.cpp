@@ -271,23 +271,22 @@ char *root_json(ctx *c) {
 // of the bound; the slack is then below it.
 constexpr size_t kSmallAnswer = size_t{2} << 20;
 
-// At most what write_episodes can write: each text byte escaped to six (a
-// control byte as \u00XX, a bad byte as U+FFFD), the id in the path to
-// three, the name to its 256-byte cut, and the markup and numbers of an
-// entry within 512.
+// At most what write_episodes can write: each text what its bytes can
+// escape to (escaped_bound); the display name, which holds no control byte,
+// three per byte of its longest cut; the id in the path percent-encoded
+// (three per byte, nothing to escape); the markup and numbers of an entry
+// within 768, details included. Tight enough that a listing of 500 usual
+// episodes is written in one pass.
 static size_t answer_bound(const source_t *s, const epi_key *order, int n) {
-    auto t = [](const char *x) { return x ? strlen(x) : 0; };
-    const size_t ulen = t(s->url);
+    auto e = [](const char *x) { return x ? escaped_bound(x, strlen(x)) : 0; };
+    const size_t url = e(s->url);
     size_t b = 16;
     for (int i = 0; i < n; i++) {
         const listed *l = order[i].l;
         const feed_item *it = &l->it;
-        size_t idlen = t(it->id);
-        b += 512 + 6 * 260 + 6 * ulen + 9 * idlen +
-             6 * (t(it->url) + t(it->title) + t(it->enclosure_type));
-        // the details: their markup and numbers within 256
-        b += 256 + escaped_bound(l->summary, l->slen) +
-             6 * (t(l->image) + t(l->chapters) + t(l->transcript));
+        b += 768 + 3 * (kSegMax + 4) + url + 3 * strlen(it->id) + e(it->id) + e(it->url) +
+             e(it->title) + e(it->enclosure_type) + escaped_bound(l->summary, l->slen) +
+             e(l->image) + e(l->chapters) + e(l->transcript);
         if (b > SIZE_MAX / 2) return SIZE_MAX / 2;
     }
     return b;
