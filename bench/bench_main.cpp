@@ -84,7 +84,7 @@ const char *who_name(who w) {
     case who::expat:
         return "expat";
     case who::pugixml:
-        return "pugixml_minimal";
+        return "pugixml";
     case who::baseline:
         return "baseline_feed_parse";
     case who::baseline_json:
@@ -914,6 +914,10 @@ void print_op_figures() {
 struct fields {
     int nitems = 0, title = 0, id = 0, fallback = 0, url = 0, type = 0, size = 0, mtime = 0,
         dur = 0;
+    // episode details: notes, link, image, season, episode, type, explicit,
+    // chapters, Podlove chapters, transcripts; and the feed's facts
+    int notes = 0, link = 0, image = 0, season = 0, episode = 0, etype = 0, expl = 0, chap = 0,
+        psc = 0, tr = 0, facts = 0;
     bool ftitle = false, fimage = false;
     uint64_t hash = kFnvOffset; // over ids, urls, sizes, times, durations
 };
@@ -933,18 +937,35 @@ fields summarize(const feed_t &f) {
         s.size += it.size >= 0;
         s.mtime += it.mtime >= 0;
         s.dur += it.dur >= 0;
+        s.notes += it.description != nullptr;
+        s.link += it.link != nullptr;
+        s.image += it.image != nullptr;
+        s.season += it.season != 0;
+        s.episode += it.episode != 0;
+        s.etype += it.episode_type != 0;
+        s.expl += it.explicit_flag != 0;
+        s.chap += it.chapters_url != nullptr;
+        s.psc += it.npsc;
+        s.tr += it.ntranscripts;
         if (it.id) s.hash = ovpod_fnv1a(it.id, strlen(it.id), s.hash);
         if (it.url) s.hash = ovpod_fnv1a(it.url, strlen(it.url), s.hash);
         s.hash = ovpod_fnv1a(&it.size, sizeof it.size, s.hash);
         s.hash = ovpod_fnv1a(&it.mtime, sizeof it.mtime, s.hash);
         s.hash = ovpod_fnv1a(&it.dur, sizeof it.dur, s.hash);
     }
+    const char *facts[] = {f.author,       f.description,  f.link,     f.language,
+                           f.new_feed_url, f.podcast_guid, f.next_page};
+    for (const char *x : facts)
+        s.facts += x != nullptr;
+    s.facts += (f.locked != 0) + (f.itunes_type != 0) + f.nfunding;
     return s;
 }
 
 void cross_check() {
     printf("Fields extracted (items / with title, id, fallback id, url, type, size, date, "
-           "duration; feed title, image; hash of ids+urls+numbers)\n");
+           "duration; feed title, image; hash of ids+urls+numbers)\n"
+           "  and details (items with notes, link, image, season, episode, type, explicit, "
+           "chapters; Podlove chapters, transcripts; feed facts given)\n");
     for (const feed_case &fc : g_feeds) {
         for (int k = 0; k < 3; k++) {
             feed_t f;
@@ -962,14 +983,16 @@ void cross_check() {
                    who, s.nitems, s.title, s.id, s.fallback, s.url, s.type, s.size, s.mtime, s.dur,
                    s.ftitle ? "title" : "-", s.fimage ? "image" : "-",
                    static_cast<unsigned long long>(s.hash));
+            printf("  %-10s %-8s details %3d %3d %3d %3d %3d %3d %3d %3d %3d %3d; facts %d\n", "",
+                   "", s.notes, s.link, s.image, s.season, s.episode, s.etype, s.expl, s.chap,
+                   s.psc, s.tr, s.facts);
             if (k == 0)
                 ovpod_feed_free(&f);
             else
                 peers::feed_release(&f);
         }
     }
-    printf("(pugixml's parse_minimal decodes no references, so its hash differs where an "
-           "address holds &amp;)\n\n");
+    printf("\n");
 }
 
 int dump(const char *dir) {

@@ -1,10 +1,12 @@
 #include "peers.h"
 
+#include "ovpod_feed_map.h"
 #include "ovpod_simd.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -56,20 +58,230 @@ struct attr {
 };
 
 // The library's field mapping, driven by start and end events.
+const char *find(const attr *a, int na, const char *name) {
+    for (int i = 0; i < na; i++)
+        if (*a[i].value && ci_eq(a[i].name, name)) return a[i].value;
+    return nullptr;
+}
+
+char *dup_or_null(const char *s) {
+    return s ? strdup(s) : nullptr;
+}
+
+// The show notes' rank, as the library ranks them.
+int notes_rank(const char *nm, bool atom) {
+    if (ci_eq(nm, "itunes:summary")) return 1;
+    if (atom) return ci_eq(nm, "content") ? 3 : ci_eq(nm, "summary") ? 2 : 0;
+    return ci_eq(nm, "content:encoded") ? 3 : ci_eq(nm, "description") ? 2 : 0;
+}
+
+// An Atom link to a web page: rel "alternate", or no rel and no media type.
+const char *alt_href(const attr *a, int na) {
+    const char *rel = nullptr, *href = find(a, na, "href"), *type = find(a, na, "type");
+    for (int i = 0; i < na; i++)
+        if (ci_eq(a[i].name, "rel")) rel = a[i].value;
+    if (!href) return nullptr;
+    if (rel) return ci_eq(rel, "alternate") ? href : nullptr;
+    bool media =
+        type && (strncasecmp(type, "audio/", 6) == 0 || strncasecmp(type, "video/", 6) == 0);
+    return media ? nullptr : href;
+}
+
+const char *next_href(const attr *a, int na) {
+    const char *rel = find(a, na, "rel");
+    return rel && ci_eq(rel, "next") ? find(a, na, "href") : nullptr;
+}
+
+// The library's field mapping, driven by start and end events.
 struct mapper {
     feed_t *f;
     feed_item *it = nullptr;
     bool atom = false;
+    int notes = 0, image = 0, fnotes = 0, fauthor = 0;
+    std::vector<psc_chapter> psc;
+    std::vector<transcript> tr;
+    bool funding_open = false;
 
     explicit mapper(feed_t *out) : f(out) {}
 
+    bool item_parent(const char *parent) const {
+        return parent && ci_eq(parent, atom ? "entry" : "item");
+    }
+    bool feed_parent(const char *parent, int depth) const {
+        return atom ? depth == 1 : parent && ci_eq(parent, "channel");
+    }
+
+    // The episode details and feed facts given by attributes.
+    void open_details(const char *nm, const char *parent, int depth, const attr *a, int na) {
+        if (it) {
+            if (ci_eq(nm, "itunes:image") && image < 2) {
+                if (const char *h = find(a, na, "href")) {
+                    free(it->image);
+                    it->image = strdup(h);
+                    image = 2;
+                }
+            } else if (ci_eq(nm, "media:thumbnail") && image < 1) {
+                if (const char *u = find(a, na, "url")) {
+                    it->image = strdup(u);
+                    image = 1;
+                }
+            } else if (atom && ci_eq(nm, "link") && !it->link) {
+                it->link = dup_or_null(alt_href(a, na));
+            } else if (ci_eq(nm, "podcast:chapters") && !it->chapters_url) {
+                if (const char *u = find(a, na, "url")) {
+                    it->chapters_url = strdup(u);
+                    it->chapters_type = dup_or_null(find(a, na, "type"));
+                }
+            } else if (ci_eq(nm, "psc:chapter") && psc.size() < kMaxPscChapters) {
+                const char *st = find(a, na, "start");
+                int64_t ms = st ? fmap::read_npt(st, strlen(st)) : -1;
+                if (ms >= 0)
+                    psc.push_back(
+                        {ms, dup_or_null(find(a, na, "title")), dup_or_null(find(a, na, "href"))});
+            } else if (ci_eq(nm, "podcast:transcript") && tr.size() < kMaxTranscripts) {
+                if (const char *u = find(a, na, "url"))
+                    tr.push_back({strdup(u), dup_or_null(find(a, na, "type")),
+                                  dup_or_null(find(a, na, "language")),
+                                  dup_or_null(find(a, na, "rel"))});
+            }
+            return;
+        }
+        if (!feed_parent(parent, depth)) return;
+        if (ci_eq(nm, "link") || ci_eq(nm, "atom:link")) {
+            if (!f->next_page) f->next_page = dup_or_null(next_href(a, na));
+            if (atom && ci_eq(nm, "link") && !f->link) f->link = dup_or_null(alt_href(a, na));
+        } else if (ci_eq(nm, "podcast:funding")) {
+            funding_open = false;
+            const char *u = find(a, na, "url");
+            if (!u || f->nfunding >= kMaxFunding) return;
+            if (!f->funding)
+                f->funding = static_cast<funding_link *>(calloc(kMaxFunding, sizeof(funding_link)));
+            f->funding[f->nfunding++].url = strdup(u);
+            funding_open = true;
+        }
+    }
+
+    // Whether an element's text gives a detail or fact.
+    bool detail_text(const char *nm, const char *parent, int depth) const {
+        if (it) {
+            if (!item_parent(parent)) return false;
+            if (notes_rank(nm, atom) > notes) return true;
+            return ci_eq(nm, "itunes:season") || ci_eq(nm, "itunes:episode") ||
+                   ci_eq(nm, "itunes:episodetype") || ci_eq(nm, "itunes:explicit") ||
+                   (!atom && ci_eq(nm, "link"));
+        }
+        if (atom && depth == 2 && parent && ci_eq(parent, "author") && ci_eq(nm, "name"))
+            return true;
+        if (!feed_parent(parent, depth)) return false;
+        return ci_eq(nm, atom ? "subtitle" : "description") || ci_eq(nm, "itunes:summary") ||
+               ci_eq(nm, "itunes:author") || (!atom && ci_eq(nm, "managingeditor")) ||
+               (!atom &&
+                (ci_eq(nm, "link") || ci_eq(nm, "language") || ci_eq(nm, "dc:language"))) ||
+               ci_eq(nm, "itunes:new-feed-url") || ci_eq(nm, "podcast:guid") ||
+               ci_eq(nm, "podcast:locked") || ci_eq(nm, "itunes:type") ||
+               ci_eq(nm, "podcast:funding");
+    }
+
+    static void ranked(char **field, int *have, int rank, char *t) {
+        if (rank > *have) {
+            free(*field);
+            *field = t;
+            *have = rank;
+        } else {
+            free(t);
+        }
+    }
+
+    // Takes t (the trimmed text) when it is a detail or fact.
+    bool close_details(const char *nm, const char *parent, int depth, char *t) {
+        size_t n = strlen(t);
+        if (it) {
+            if (!item_parent(parent)) return false;
+            int r = notes_rank(nm, atom);
+            if (r) {
+                ranked(&it->description, &notes, r, t);
+                return true;
+            }
+            if (ci_eq(nm, "itunes:season")) {
+                if (!it->season) it->season = fmap::read_count(t, n);
+            } else if (ci_eq(nm, "itunes:episode")) {
+                if (!it->episode) it->episode = fmap::read_count(t, n);
+            } else if (ci_eq(nm, "itunes:episodetype")) {
+                if (!it->episode_type) it->episode_type = fmap::read_episode_type(t, n);
+            } else if (ci_eq(nm, "itunes:explicit")) {
+                if (!it->explicit_flag) it->explicit_flag = fmap::read_explicit(t, n);
+            } else if (!atom && ci_eq(nm, "link") && !it->link) {
+                it->link = t;
+                return true;
+            } else {
+                return false;
+            }
+            free(t);
+            return true;
+        }
+        if (atom && depth == 2 && parent && ci_eq(parent, "author") && ci_eq(nm, "name")) {
+            ranked(&f->author, &fauthor, 1, t);
+            return true;
+        }
+        if (!feed_parent(parent, depth)) return false;
+        if (ci_eq(nm, atom ? "subtitle" : "description")) {
+            ranked(&f->description, &fnotes, 2, t);
+        } else if (ci_eq(nm, "itunes:summary")) {
+            ranked(&f->description, &fnotes, 1, t);
+        } else if (ci_eq(nm, "itunes:author")) {
+            ranked(&f->author, &fauthor, 2, t);
+        } else if (!atom && ci_eq(nm, "managingeditor")) {
+            ranked(&f->author, &fauthor, 1, t);
+        } else if (!atom && ci_eq(nm, "link") && !f->link) {
+            f->link = t;
+        } else if (!atom && (ci_eq(nm, "language") || ci_eq(nm, "dc:language")) && !f->language) {
+            f->language = t;
+        } else if (ci_eq(nm, "itunes:new-feed-url") && !f->new_feed_url) {
+            f->new_feed_url = t;
+        } else if (ci_eq(nm, "podcast:guid") && !f->podcast_guid) {
+            f->podcast_guid = t;
+        } else if (ci_eq(nm, "podcast:locked")) {
+            if (!f->locked) f->locked = ci_eq(t, "yes") ? TRI_TRUE : ci_eq(t, "no") ? TRI_FALSE : 0;
+            free(t);
+        } else if (ci_eq(nm, "itunes:type")) {
+            if (!f->itunes_type)
+                f->itunes_type = ci_eq(t, "episodic") ? 1 : ci_eq(t, "serial") ? 2 : 0;
+            free(t);
+        } else if (ci_eq(nm, "podcast:funding") && funding_open) {
+            f->funding[f->nfunding - 1].text = t;
+            funding_open = false;
+        } else {
+            free(t);
+        }
+        return true;
+    }
+
+    void item_done() {
+        if (!psc.empty()) {
+            it->psc = static_cast<psc_chapter *>(malloc(sizeof(psc_chapter) * psc.size()));
+            memcpy(it->psc, psc.data(), sizeof(psc_chapter) * psc.size());
+            it->npsc = static_cast<int>(psc.size());
+        }
+        if (!tr.empty()) {
+            it->transcripts = static_cast<transcript *>(malloc(sizeof(transcript) * tr.size()));
+            memcpy(it->transcripts, tr.data(), sizeof(transcript) * tr.size());
+            it->ntranscripts = static_cast<int>(tr.size());
+        }
+        psc.clear();
+        tr.clear();
+        notes = image = 0;
+        it = nullptr;
+    }
+
     // Returns whether the element's text is wanted.
-    bool open(const char *nm, const attr *a, int na) {
+    bool open(const char *nm, const char *parent, int depth, const attr *a, int na) {
         if (!it && ci_eq(nm, atom ? "entry" : "item") && f->nitems < kFeedMaxItems) {
             it = &f->items[f->nitems];
             it->size = it->mtime = it->dur = -1;
             it->seq = f->nitems++;
         }
+        open_details(nm, parent, depth, a, na);
+        if (detail_text(nm, parent, depth)) return true;
         if (it && ci_eq(nm, "enclosure")) {
             for (int i = 0; i < na; i++) {
                 if (!*a[i].value) continue;
@@ -129,10 +341,11 @@ struct mapper {
         }
     }
 
-    void close(const char *nm, const char *parent, const char *text, size_t tlen) {
-        if (it && (ci_eq(nm, "item") || ci_eq(nm, "entry"))) it = nullptr;
+    void close(const char *nm, const char *parent, int depth, const char *text, size_t tlen) {
+        if (it && (ci_eq(nm, "item") || ci_eq(nm, "entry"))) item_done();
         char *t = trim_dup(text, tlen);
         if (!t) return;
+        if (close_details(nm, parent, depth, t)) return;
         if (it) {
             if (ci_eq(nm, "title") && !it->title) {
                 it->title = t;
@@ -230,12 +443,16 @@ void XMLCALL x_start(void *ud, const XML_Char *name, const XML_Char **atts) {
             return;
         }
         x->m.atom = x->format == 3;
+        for (int i = 0; x->m.atom && atts[i]; i += 2)
+            if (ci_eq(atts[i], "xml:lang") && *atts[i + 1] && !x->m.f->language)
+                x->m.f->language = strdup(atts[i + 1]);
     } else {
         attr a[16];
         int na = 0;
         for (int i = 0; atts[i] && na < 16; i += 2)
             a[na++] = attr{atts[i], atts[i + 1]};
-        collect = x->m.open(name, a, na);
+        collect =
+            x->m.open(name, x->stk[static_cast<size_t>(x->top)].name.c_str(), x->top + 1, a, na);
     }
     if (++x->top >= static_cast<int>(x->stk.size())) {
         x->bad = true;
@@ -265,20 +482,21 @@ void XMLCALL x_end(void *ud, const XML_Char *name) {
     x->top--;
     if (x->top < 0) return;
     const char *parent = x->stk[static_cast<size_t>(x->top)].name.c_str();
-    x->m.close(name, parent, fr.text.empty() ? nullptr : fr.text.data(), fr.text.size());
+    x->m.close(name, parent, x->top + 1, fr.text.empty() ? nullptr : fr.text.data(),
+               fr.text.size());
 }
 
 // ---------------------------------------------------------------------------
 // pugixml
 
-void p_walk(mapper &m, pugi::xml_node node, std::string &scratch) {
+void p_walk(mapper &m, pugi::xml_node node, int depth, std::string &scratch) {
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
         if (c.type() != pugi::node_element) continue;
         attr a[16];
         int na = 0;
         for (pugi::xml_attribute at = c.first_attribute(); at && na < 16; at = at.next_attribute())
             a[na++] = attr{at.name(), at.value()};
-        bool collect = m.open(c.name(), a, na);
+        bool collect = m.open(c.name(), node.name(), depth, a, na);
         const char *text = nullptr;
         size_t tlen = 0;
         if (collect) {
@@ -295,27 +513,22 @@ void p_walk(mapper &m, pugi::xml_node node, std::string &scratch) {
                 tlen = scratch.size();
             }
         }
-        p_walk(m, c, scratch);
-        m.close(c.name(), node.name(), text, tlen);
+        // The text is taken before the children are walked: a child's
+        // gathering reuses the scratch.
+        std::string own;
+        if (collect && text == scratch.data()) {
+            own = scratch;
+            text = own.data();
+        }
+        p_walk(m, c, depth + 1, scratch);
+        m.close(c.name(), node.name(), depth, text, tlen);
     }
 }
 
 } // namespace
 
 void feed_release(feed_t *f) {
-    if (!f) return;
-    free(f->title);
-    free(f->image);
-    if (f->items) {
-        for (int i = 0; i < f->nitems; i++) {
-            free(f->items[i].title);
-            free(f->items[i].id);
-            free(f->items[i].url);
-            free(f->items[i].enclosure_type);
-        }
-        free(f->items);
-    }
-    memset(f, 0, sizeof *f);
+    ovpod_feed_free(f); // the same model, all malloc'd
 }
 
 int expat_parse(const char *body, size_t len, feed_t *out) {
@@ -343,7 +556,9 @@ int expat_parse(const char *body, size_t len, feed_t *out) {
 int pugixml_parse(const char *body, size_t len, feed_t *out) {
     if (!begin(out)) return -1;
     pugi::xml_document doc;
-    pugi::xml_parse_result r = doc.load_buffer(body, len, pugi::parse_minimal, pugi::encoding_utf8);
+    pugi::xml_parse_result r =
+        doc.load_buffer(body, len, pugi::parse_minimal | pugi::parse_cdata | pugi::parse_escapes,
+                        pugi::encoding_utf8);
     pugi::xml_node root = doc.document_element();
     int format = r ? root_format(root.name()) : 0;
     if (!format) {
@@ -352,8 +567,10 @@ int pugixml_parse(const char *body, size_t len, feed_t *out) {
     }
     mapper m(out);
     m.atom = format == 3;
+    const char *lang = root.attribute("xml:lang").value();
+    if (m.atom && *lang) out->language = strdup(lang);
     std::string scratch;
-    p_walk(m, root, scratch);
+    p_walk(m, root, 1, scratch);
     m.finish();
     out->format = format;
     return 0;

@@ -12,7 +12,8 @@ namespace peers {
 // Each fills out the way the library does (same elements, same first/last
 // wins rules, 500-item cap, fallback ids) and returns 0, or -1 with out zero.
 int expat_parse(const char *body, size_t len, feed_t *out);
-// pugixml with parse_minimal: no reference decoding, CDATA dropped.
+// pugixml with parse_minimal plus CDATA and reference decoding: the show
+// notes are text the library hands out decoded, CDATA sections included.
 int pugixml_parse(const char *body, size_t len, feed_t *out);
 void feed_release(feed_t *f);
 

@@ -117,6 +117,11 @@ void check_roots(const jdoc *d) {
         const char *id = jv_str(jv_get(e, "id"));
         FUZZ_CHECK(path && id && strcmp(path, id) == 0);
         FUZZ_CHECK(jv_is_string(jv_get(e, "name")));
+        static const char *const kFolder[] = {"image", "author", "summary", nullptr};
+        check_optional(e, 5, kFolder, [](const char *k, const jval *v) {
+            FUZZ_CHECK(jv_is_string(v));
+            if (strcmp(k, "summary") == 0) FUZZ_CHECK(strlen(jv_str(v)) <= kSummaryMax);
+        });
     }
 }
 
@@ -132,6 +137,19 @@ void check_episodes(const jdoc *d, const char *folder) {
         const char *loc = jv_str(jv_get(e, "locator"));
         FUZZ_CHECK(id && path && loc && *loc);
         FUZZ_CHECK(ovpod_url_is_http(loc)); // absolute http(s), no control byte
+        static const char *const kDetails[] = {
+            "title",        "enclosure_type", "summary",      "image",          "season", "episode",
+            "episode_type", "explicit",       "chapters_url", "transcript_url", nullptr};
+        check_optional(e, 9, kDetails, [](const char *k, const jval *v) {
+            if (!strcmp(k, "season") || !strcmp(k, "episode") || !strcmp(k, "explicit")) {
+                FUZZ_CHECK(is_scalar(v));
+                return;
+            }
+            FUZZ_CHECK(jv_is_string(v));
+            if (!strcmp(k, "summary")) FUZZ_CHECK(strlen(jv_str(v)) <= kSummaryMax);
+            if (!strcmp(k, "image") || !strcmp(k, "chapters_url") || !strcmp(k, "transcript_url"))
+                FUZZ_CHECK(ovpod_url_is_http(jv_str(v)));
+        });
         char *esc = pct_encode(id);
         FUZZ_CHECK(esc);
         FUZZ_CHECK(std::string(path) == std::string(folder) + "/" + esc);

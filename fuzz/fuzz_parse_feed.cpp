@@ -5,11 +5,52 @@
 
 namespace {
 
+// A kept text starts on a byte that is no white space (texts are C strings:
+// a NUL byte in the feed's text ends them early, maybe after white space).
+void check_text(const char *s) {
+    if (!s || !*s) return;
+    FUZZ_CHECK(s[0] != ' ' && s[0] != '\t' && s[0] != '\n' && s[0] != '\r');
+}
+
+// A listing summary of the notes: bounded, squashed, trimmed.
+void check_summary(const char *notes) {
+    char out[kSummaryMax + 1];
+    size_t n = ovpod_summary(notes, out);
+    FUZZ_CHECK(n <= kSummaryMax && strlen(out) == n);
+    if (!n) return;
+    FUZZ_CHECK(out[0] != ' ' && out[n - 1] != ' ');
+    FUZZ_CHECK(!strstr(out, "  ") && !strchr(out, '\n') && !strchr(out, '\t'));
+}
+
+void check_details(const feed_item &it) {
+    check_text(it.description);
+    check_summary(it.description);
+    FUZZ_CHECK(it.season >= 0 && it.episode >= 0);
+    FUZZ_CHECK(it.episode_type >= EP_NONE && it.episode_type <= EP_BONUS);
+    FUZZ_CHECK(it.explicit_flag >= TRI_NONE && it.explicit_flag <= TRI_TRUE);
+    FUZZ_CHECK(!it.chapters_type || it.chapters_url);
+    FUZZ_CHECK(it.npsc >= 0 && it.npsc <= kMaxPscChapters && (it.npsc == 0) == !it.psc);
+    for (int i = 0; i < it.npsc; i++)
+        FUZZ_CHECK(it.psc[i].start_ms >= 0);
+    FUZZ_CHECK(it.ntranscripts >= 0 && it.ntranscripts <= kMaxTranscripts);
+    for (int i = 0; i < it.ntranscripts; i++)
+        FUZZ_CHECK(it.transcripts[i].url); // "" when a NUL byte starts it
+}
+
 void check_model(const feed_t &f, int rc) {
     if (rc != 0) {
         FUZZ_CHECK(!f.title && !f.image && !f.items && f.format == 0 && f.nitems == 0);
+        FUZZ_CHECK(!f.author && !f.description && !f.funding && f.nfunding == 0);
         return;
     }
+    check_text(f.description);
+    check_text(f.author);
+    check_summary(f.description);
+    FUZZ_CHECK(f.locked >= TRI_NONE && f.locked <= TRI_TRUE);
+    FUZZ_CHECK(f.itunes_type >= 0 && f.itunes_type <= 2);
+    FUZZ_CHECK(f.nfunding >= 0 && f.nfunding <= kMaxFunding);
+    for (int i = 0; i < f.nfunding; i++)
+        FUZZ_CHECK(f.funding[i].url);
     FUZZ_CHECK(f.format >= 1 && f.format <= 3);
     FUZZ_CHECK(f.nitems >= 0 && f.nitems <= kFeedMaxItems);
     for (int i = 0; i < f.nitems; i++) {
@@ -18,6 +59,7 @@ void check_model(const feed_t &f, int rc) {
         FUZZ_CHECK(!it.id_fallback ||
                    (it.id && strncmp(it.id, "enc:", 4) == 0 && strlen(it.id) == 20));
         FUZZ_CHECK(it.size >= -1 && it.mtime >= -86400000LL * 2 && it.dur >= -1);
+        check_details(it);
     }
 }
 
@@ -46,13 +88,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(err[0] == 0);
     jdoc *d = must_parse_json(out);
     const jval *root = jdoc_root(d);
-    FUZZ_CHECK(jv_is_object(root) && jv_count(root) == 4);
+    FUZZ_CHECK(jv_is_object(root) && jv_count(root) >= 4);
+    FUZZ_CHECK(strcmp(jv_key(root, 3), "items") == 0);
+    static const char *const kFeedFacts[] = {
+        "author", "description", "link",      "language", "new_feed_url", "podcast_guid",
+        "locked", "itunes_type", "next_page", "funding",  nullptr};
+    check_optional(root, 4, kFeedFacts, [](const char *k, const jval *v) {
+        if (strcmp(k, "locked") == 0) {
+            FUZZ_CHECK(is_scalar(v));
+        } else if (strcmp(k, "funding") == 0) {
+            FUZZ_CHECK(jv_is_array(v) && jv_count(v) >= 1);
+            for (size_t i = 0; i < jv_count(v); i++)
+                FUZZ_CHECK(jv_is_string(jv_get(jv_at(v, i), "url")));
+        } else {
+            FUZZ_CHECK(jv_is_string(v));
+        }
+    });
     const jval *items = jv_get(root, "items");
     FUZZ_CHECK(jv_is_array(items) && jv_count(items) == static_cast<size_t>(nitems));
+    static const char *const kDetails[] = {"description",  "link",         "image",    "season",
+                                           "episode",      "episode_type", "explicit", "chapters",
+                                           "psc_chapters", "transcripts",  nullptr};
     for (size_t i = 0; i < jv_count(items); i++) {
         const jval *it = jv_at(items, i);
-        FUZZ_CHECK(jv_is_object(it) && jv_count(it) == 8);
+        FUZZ_CHECK(jv_is_object(it) && jv_count(it) >= 8);
+        FUZZ_CHECK(strcmp(jv_key(it, 7), "enclosure_type") == 0);
         FUZZ_CHECK(jv_is_string(jv_get(it, "id")) && jv_is_string(jv_get(it, "url")));
+        check_optional(it, 8, kDetails, [](const char *k, const jval *v) {
+            if (!strcmp(k, "season") || !strcmp(k, "episode") || !strcmp(k, "explicit")) {
+                FUZZ_CHECK(is_scalar(v));
+            } else if (!strcmp(k, "chapters")) {
+                FUZZ_CHECK(jv_is_string(jv_get(v, "url")));
+            } else if (!strcmp(k, "psc_chapters") || !strcmp(k, "transcripts")) {
+                FUZZ_CHECK(jv_is_array(v) && jv_count(v) >= 1);
+                const char *first = k[0] == 'p' ? "start_ms" : "url";
+                for (size_t j = 0; j < jv_count(v); j++)
+                    FUZZ_CHECK(jv_is_object(jv_at(v, j)) && jv_get(jv_at(v, j), first));
+            } else {
+                FUZZ_CHECK(jv_is_string(v));
+            }
+        });
     }
     jdoc_free(d);
     free(out);

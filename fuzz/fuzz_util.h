@@ -42,4 +42,25 @@ inline jdoc *must_parse_json(const char *text) {
     return d;
 }
 
+// A number or a boolean: what is neither string, null, object nor array.
+inline bool is_scalar(const jval *v) {
+    return v && !jv_is_string(v) && !jv_is_null(v) && !jv_is_object(v) && !jv_is_array(v);
+}
+
+// The members after the first `fixed` of obj are, in order, a subset of
+// names (NULL-terminated); each is checked by check(name, value).
+template <typename F>
+inline void check_optional(const jval *obj, size_t fixed, const char *const *names, F check) {
+    size_t at = 0;
+    for (size_t i = fixed; i < jv_count(obj); i++) {
+        const char *k = jv_key(obj, i);
+        while (names[at] && strcmp(names[at], k) != 0)
+            at++;
+        if (!names[at]) fprintf(stderr, "unexpected or misplaced member %s\n", k);
+        FUZZ_CHECK(names[at] != nullptr);
+        check(k, jv_member(obj, i));
+        at++;
+    }
+}
+
 #endif

@@ -115,8 +115,20 @@ OVPOD_API int ovpod_fake_calls(const char *url);
  *   gives "[]"; page_url NULL keeps only absolute links.
  * ovpod_parse_feed: the parser's view of one feed, unfiltered:
  *   {"title","image","format","items":[{"title","id","id_fallback","url",
- *   "size","mtime_ms","duration_s","enclosure_type"}]}, every member always
+ *   "size","mtime_ms","duration_s","enclosure_type"}]}, these members always
  *   present ("" or -1 when absent); xml NULL or len 0: "empty feed body".
+ *   Then, each only when the feed gives it: per item "description" (show
+ *   notes as written), "link", "image" (strings), "season", "episode"
+ *   (integers), "episode_type" ("full"/"trailer"/"bonus"), "explicit"
+ *   (boolean), "chapters" {"url","type"}, "psc_chapters" [{"start_ms",
+ *   "title","href"}], "transcripts" [{"url","type","language","rel"}]; after
+ *   "items", the feed's "author", "description", "link", "language",
+ *   "new_feed_url", "podcast_guid" (strings), "locked" (boolean),
+ *   "itunes_type" ("episodic"/"serial"), "next_page" (string), "funding"
+ *   [{"url","text"}] (docs/host-guide.md, 6.7). The listings likewise add
+ *   episode "summary", "image", "season", "episode", "episode_type",
+ *   "explicit", "chapters_url", "transcript_url" and folder "author" and
+ *   "summary" (6.3, 6.4).
  * ovpod_parse_duration: seconds ("1:02:03", "45:30", "3600", "1.5h",
  *   "90min"), -1 for NULL or an unreadable text. */
 OVPOD_API int ovpod_discover_feeds(const char *html, int64_t len, const char *page_url, char **out,

@@ -44,6 +44,103 @@ inline void i64(gbuf *b, int64_t v) {
     gb_put(b, p, static_cast<size_t>(e - p));
 }
 
+// A member written only when there is a value: ,"name":"value"
+template <size_t N> inline void opt(gbuf *b, const char (&key)[N], const char *v) {
+    if (!v) return;
+    lit(b, key);
+    str(b, v);
+}
+
+const char *episode_type_name(int t) {
+    switch (t) {
+    case EP_FULL:
+        return "full";
+    case EP_TRAILER:
+        return "trailer";
+    case EP_BONUS:
+        return "bonus";
+    default:
+        return nullptr;
+    }
+}
+
+// The episode details, each only when the feed gives it.
+void write_details(gbuf *b, const feed_item *it) {
+    opt(b, ",\"description\":", it->description);
+    opt(b, ",\"link\":", it->link);
+    opt(b, ",\"image\":", it->image);
+    if (it->season) {
+        lit(b, ",\"season\":");
+        i64(b, it->season);
+    }
+    if (it->episode) {
+        lit(b, ",\"episode\":");
+        i64(b, it->episode);
+    }
+    opt(b, ",\"episode_type\":", episode_type_name(it->episode_type));
+    if (it->explicit_flag == TRI_TRUE) lit(b, ",\"explicit\":true");
+    if (it->explicit_flag == TRI_FALSE) lit(b, ",\"explicit\":false");
+    if (it->chapters_url) {
+        lit(b, ",\"chapters\":{\"url\":");
+        str(b, it->chapters_url);
+        opt(b, ",\"type\":", it->chapters_type);
+        gb_putchr(b, '}');
+    }
+    if (it->npsc) {
+        lit(b, ",\"psc_chapters\":[");
+        for (int i = 0; i < it->npsc; i++) {
+            const psc_chapter *c = &it->psc[i];
+            if (i) gb_putchr(b, ',');
+            lit(b, "{\"start_ms\":");
+            i64(b, c->start_ms);
+            opt(b, ",\"title\":", c->title);
+            opt(b, ",\"href\":", c->href);
+            gb_putchr(b, '}');
+        }
+        gb_putchr(b, ']');
+    }
+    if (it->ntranscripts) {
+        lit(b, ",\"transcripts\":[");
+        for (int i = 0; i < it->ntranscripts; i++) {
+            const transcript *t = &it->transcripts[i];
+            if (i) gb_putchr(b, ',');
+            lit(b, "{\"url\":");
+            str(b, t->url);
+            opt(b, ",\"type\":", t->type);
+            opt(b, ",\"language\":", t->language);
+            opt(b, ",\"rel\":", t->rel);
+            gb_putchr(b, '}');
+        }
+        gb_putchr(b, ']');
+    }
+}
+
+// The feed's own facts, each only when the feed gives it.
+void write_feed_facts(gbuf *b, const feed_t *f) {
+    opt(b, ",\"author\":", f->author);
+    opt(b, ",\"description\":", f->description);
+    opt(b, ",\"link\":", f->link);
+    opt(b, ",\"language\":", f->language);
+    opt(b, ",\"new_feed_url\":", f->new_feed_url);
+    opt(b, ",\"podcast_guid\":", f->podcast_guid);
+    if (f->locked == TRI_TRUE) lit(b, ",\"locked\":true");
+    if (f->locked == TRI_FALSE) lit(b, ",\"locked\":false");
+    if (f->itunes_type == 1) lit(b, ",\"itunes_type\":\"episodic\"");
+    if (f->itunes_type == 2) lit(b, ",\"itunes_type\":\"serial\"");
+    opt(b, ",\"next_page\":", f->next_page);
+    if (f->nfunding) {
+        lit(b, ",\"funding\":[");
+        for (int i = 0; i < f->nfunding; i++) {
+            if (i) gb_putchr(b, ',');
+            lit(b, "{\"url\":");
+            str(b, f->funding[i].url);
+            opt(b, ",\"text\":", f->funding[i].text);
+            gb_putchr(b, '}');
+        }
+        gb_putchr(b, ']');
+    }
+}
+
 void write_item(gbuf *b, const feed_item *it) {
     lit(b, "{\"title\":");
     str(b, it->title);
@@ -62,6 +159,7 @@ void write_item(gbuf *b, const feed_item *it) {
     i64(b, it->dur);
     lit(b, ",\"enclosure_type\":");
     str(b, it->enclosure_type);
+    write_details(b, it);
     gb_putchr(b, '}');
 }
 
@@ -87,7 +185,9 @@ int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, i
         if (i) gb_putchr(&b, ',');
         write_item(&b, &feed.items[i]);
     }
-    lit(&b, "]}");
+    gb_putchr(&b, ']');
+    write_feed_facts(&b, &feed);
+    gb_putchr(&b, '}');
     ovpod_feed_free(&feed);
     if (b.bad) {
         gb_free(&b);

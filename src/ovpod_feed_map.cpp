@@ -166,6 +166,337 @@ void map_artwork(feed_t *f, const attr *at, int na) {
 }
 
 // ---------------------------------------------------------------------------
+// Episode details and the feed's facts. First wins unless a rank says which
+// form is fuller; readings that do not fit leave the detail absent.
+
+// The first attribute of that name with a non-empty value, or NULL.
+template <size_t N> static const attr *attr_find(const attr *at, int na, const char (&lit)[N]) {
+    for (int i = 0; i < na; i++)
+        if (at[i].vl && attr_is(&at[i], lit)) return &at[i];
+    return nullptr;
+}
+
+// The value of a, decoded, into buf (cap bytes); false when it does not fit.
+static bool attr_text(const attr *a, char *buf, size_t cap, size_t *len) {
+    if (a->vl >= cap) return false;
+    if (!a->amp) {
+        memcpy(buf, a->v, a->vl);
+        *len = a->vl;
+    } else {
+        char *d = decode_dup(a->v, a->vl);
+        if (!d) return false;
+        *len = strlen(d);
+        memcpy(buf, d, *len);
+        free(d);
+    }
+    buf[*len] = 0;
+    return true;
+}
+
+// Digits only, 1 to 2^31-1; 0 otherwise.
+int read_count(const char *s, size_t n) {
+    if (n == 0 || n > 20) return 0;
+    int64_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (s[i] < '0' || s[i] > '9') return 0;
+        v = v * 10 + (s[i] - '0');
+        if (v > INT32_MAX) return 0;
+    }
+    return static_cast<int>(v);
+}
+
+signed char read_explicit(const char *s, size_t n) {
+    if (ci_lit(s, n, "yes", 3) || ci_lit(s, n, "true", 4) || ci_lit(s, n, "explicit", 8))
+        return TRI_TRUE;
+    if (ci_lit(s, n, "no", 2) || ci_lit(s, n, "false", 5) || ci_lit(s, n, "clean", 5))
+        return TRI_FALSE;
+    return TRI_NONE;
+}
+
+signed char read_episode_type(const char *s, size_t n) {
+    if (ci_lit(s, n, "full", 4)) return EP_FULL;
+    if (ci_lit(s, n, "trailer", 7)) return EP_TRAILER;
+    if (ci_lit(s, n, "bonus", 5)) return EP_BONUS;
+    return EP_NONE;
+}
+
+// Normal play time as Podlove chapters write it: hh:mm:ss, mm:ss or ss,
+// each with an optional fraction; minutes and seconds after a colon stay
+// below 60. Milliseconds, or -1.
+int64_t read_npt(const char *s, size_t n) {
+    int64_t part[3];
+    int np = 0;
+    size_t i = 0;
+    while (i < n && ws(s[i]))
+        i++;
+    for (;;) {
+        if (i >= n || s[i] < '0' || s[i] > '9' || np == 3) return -1;
+        int64_t v = 0;
+        size_t d = 0;
+        for (; i < n && s[i] >= '0' && s[i] <= '9'; i++, d++) {
+            if (d >= 10) return -1;
+            v = v * 10 + (s[i] - '0');
+        }
+        if (np > 0 && v >= 60) return -1;
+        part[np++] = v;
+        if (i < n && s[i] == ':') {
+            i++;
+            continue;
+        }
+        break;
+    }
+    int64_t ms = 0;
+    if (i < n && s[i] == '.') {
+        i++;
+        if (i >= n || s[i] < '0' || s[i] > '9') return -1;
+        int64_t scale = 100;
+        for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
+            ms += (s[i] - '0') * scale;
+            scale /= 10;
+        }
+    }
+    while (i < n && ws(s[i]))
+        i++;
+    if (i != n) return -1;
+    int64_t sec = 0;
+    for (int k = 0; k < np; k++)
+        sec = sec * 60 + part[k];
+    return sec * 1000 + ms;
+}
+
+// An Atom link to a web page: rel "alternate", or no rel and no media type.
+static const attr *alt_href(const attr *at, int na) {
+    const attr *rel = nullptr, *href = nullptr, *type = nullptr;
+    for (int i = 0; i < na; i++) {
+        const attr *a = &at[i];
+        if (!rel && attr_is(a, "rel"))
+            rel = a;
+        else if (!href && attr_is(a, "href"))
+            href = a;
+        else if (!type && a->vl && attr_is(a, "type"))
+            type = a;
+    }
+    if (!href || !href->vl) return nullptr;
+    if (rel ? value_is(rel, "alternate", 9) : !is_media_type(type)) return href;
+    return nullptr;
+}
+
+// The href of a link with rel "next" (paging, RFC 5005), or NULL.
+static const attr *next_href(const attr *at, int na) {
+    const attr *rel = attr_find(at, na, "rel");
+    if (!rel || !value_is(rel, "next", 4)) return nullptr;
+    return attr_find(at, na, "href");
+}
+
+void map_item_attrs(state *m, kind k, const attr *at, int na) {
+    switch (k) {
+    case K_ITUNES_IMAGE:
+    case K_MEDIA_THUMBNAIL: {
+        int rank = k == K_ITUNES_IMAGE ? 2 : 1;
+        if (rank <= m->image_rank) break;
+        const attr *a = k == K_ITUNES_IMAGE ? attr_find(at, na, "href") : attr_find(at, na, "url");
+        if (a) {
+            m->pimage = *a;
+            m->image_rank = rank;
+        }
+        break;
+    }
+    case K_LINK:
+        if (m->atom && !m->palt.vl) {
+            const attr *a = alt_href(at, na);
+            if (a) m->palt = *a;
+        }
+        break;
+    case K_CHAPTERS:
+        if (!m->pchap_url.vl) {
+            const attr *u = attr_find(at, na, "url");
+            const attr *t = attr_find(at, na, "type");
+            if (u) {
+                m->pchap_url = *u;
+                m->pchap_type = t ? *t : attr{};
+            }
+        }
+        break;
+    case K_PSC_CHAPTER: {
+        if (m->npsc >= kMaxPscChapters) break;
+        const attr *st = attr_find(at, na, "start");
+        char buf[48];
+        size_t bl;
+        if (!st || !attr_text(st, buf, sizeof buf, &bl)) break;
+        int64_t ms = read_npt(buf, bl);
+        if (ms < 0) break;
+        if (m->npsc == m->cpsc) {
+            int nc = m->cpsc ? 2 * m->cpsc : 16;
+            if (nc > kMaxPscChapters) nc = kMaxPscChapters;
+            void *g = ov_realloc(m->ppsc, sizeof(pend_psc) * static_cast<size_t>(nc));
+            if (!g) break;
+            m->ppsc = static_cast<pend_psc *>(g);
+            m->cpsc = nc;
+        }
+        const attr *t = attr_find(at, na, "title");
+        const attr *h = attr_find(at, na, "href");
+        m->ppsc[m->npsc++] = pend_psc{ms, t ? *t : attr{}, h ? *h : attr{}};
+        break;
+    }
+    case K_TRANSCRIPT: {
+        if (m->ntr >= kMaxTranscripts) break;
+        const attr *u = attr_find(at, na, "url");
+        if (!u) break;
+        const attr *t = attr_find(at, na, "type");
+        const attr *l = attr_find(at, na, "language");
+        const attr *r = attr_find(at, na, "rel");
+        m->ptr[m->ntr++] = pend_transcript{*u, t ? *t : attr{}, l ? *l : attr{}, r ? *r : attr{}};
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void map_item_text(state *m, kind k, gbuf *owner, char *b, size_t n) {
+    feed_item *it = m->it;
+    switch (k) {
+    case K_SEASON:
+        if (!it->season) it->season = read_count(b, n);
+        break;
+    case K_EPISODE:
+        if (!it->episode) it->episode = read_count(b, n);
+        break;
+    case K_EPISODE_TYPE:
+        if (!it->episode_type) it->episode_type = read_episode_type(b, n);
+        break;
+    case K_EXPLICIT:
+        if (!it->explicit_flag) it->explicit_flag = read_explicit(b, n);
+        break;
+    default: {
+        // Show notes: the reader's buffer is taken whole, not copied; it
+        // gets the one that waited here in exchange.
+        int r = desc_rank(k, m->atom);
+        if (r <= m->desc_rank) break;
+        if (!owner) { // a text the reader keeps: copied
+            m->pdesc.n = 0;
+            m->pdesc.bad = 0;
+            gb_put(&m->pdesc, b, n);
+            if (m->pdesc.bad) break; // counted as a failed allocation
+            b = m->pdesc.p;
+        } else {
+            gbuf t = m->pdesc;
+            m->pdesc = *owner;
+            *owner = t;
+            owner->n = 0;
+            owner->bad = 0;
+            if (owner->p) owner->p[0] = 0;
+        }
+        m->pdesc_off = static_cast<size_t>(b - m->pdesc.p);
+        m->pdesc_len = n;
+        m->desc_rank = r;
+        break;
+    }
+    }
+}
+
+static void set_first(char **field, const char *b, size_t n) {
+    if (!*field) *field = xstrndup_u(b, n);
+}
+
+static void set_ranked(char **field, int *have, int rank, const char *b, size_t n) {
+    if (rank <= *have) return;
+    char *d = xstrndup_u(b, n);
+    if (!d) return;
+    free(*field);
+    *field = d;
+    *have = rank;
+}
+
+void map_feed_attrs(state *m, kind k, const attr *at, int na) {
+    feed_t *f = m->feed;
+    if (k == K_LINK || k == K_ATOM_LINK) {
+        if (!f->next_page) {
+            const attr *h = next_href(at, na);
+            if (h) f->next_page = attr_dup(h);
+        }
+        if (k == K_LINK && m->atom && !f->link) {
+            const attr *h = alt_href(at, na);
+            if (h) f->link = attr_dup(h);
+        }
+    } else if (k == K_FUNDING) {
+        m->funding_open = false;
+        const attr *u = attr_find(at, na, "url");
+        if (!u || f->nfunding >= kMaxFunding) return;
+        if (!f->funding) {
+            f->funding = static_cast<funding_link *>(ov_calloc(kMaxFunding, sizeof(funding_link)));
+            if (!f->funding) return;
+        }
+        char *url = attr_dup(u);
+        if (!url) return;
+        f->funding[f->nfunding++].url = url;
+        m->funding_open = true;
+    }
+}
+
+void map_feed_text(state *m, kind k, char *b, size_t n) {
+    feed_t *f = m->feed;
+    switch (k) {
+    case K_DESCRIPTION:
+    case K_SUBTITLE:
+        set_ranked(&f->description, &m->feed_desc_rank, 2, b, n);
+        break;
+    case K_ITUNES_SUMMARY:
+        set_ranked(&f->description, &m->feed_desc_rank, 1, b, n);
+        break;
+    case K_ITUNES_AUTHOR:
+        set_ranked(&f->author, &m->feed_author_rank, 2, b, n);
+        break;
+    case K_MANAGING_EDITOR:
+    case K_NAME:
+        set_ranked(&f->author, &m->feed_author_rank, 1, b, n);
+        break;
+    case K_LINK:
+        if (!m->atom) set_first(&f->link, b, n);
+        break;
+    case K_LANGUAGE:
+        if (!m->atom) set_first(&f->language, b, n);
+        break;
+    case K_NEW_FEED_URL:
+        set_first(&f->new_feed_url, b, n);
+        break;
+    case K_PODCAST_GUID:
+        set_first(&f->podcast_guid, b, n);
+        break;
+    case K_LOCKED:
+        if (!f->locked) {
+            if (ci_lit(b, n, "yes", 3))
+                f->locked = TRI_TRUE;
+            else if (ci_lit(b, n, "no", 2))
+                f->locked = TRI_FALSE;
+        }
+        break;
+    case K_ITUNES_TYPE:
+        if (!f->itunes_type) {
+            if (ci_lit(b, n, "episodic", 8))
+                f->itunes_type = 1;
+            else if (ci_lit(b, n, "serial", 6))
+                f->itunes_type = 2;
+        }
+        break;
+    case K_FUNDING:
+        if (m->funding_open) {
+            f->funding[f->nfunding - 1].text = xstrndup_u(b, n);
+            m->funding_open = false;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void on_root(state *m, const attr *at, int na) {
+    if (!m->atom) return;
+    const attr *l = attr_find(at, na, "xml:lang");
+    if (l) m->feed->language = attr_dup(l);
+}
+
+// ---------------------------------------------------------------------------
 // The newest items. Every item is read; past the cap the oldest of the kept
 // ones and the new one compete for a place: undated counts older than any
 // date, and of equal dates the later in the document counts older.
@@ -189,7 +520,7 @@ static char *pend_dup(const gbuf *g) {
 }
 
 static void pend_reset(state *m) {
-    gbuf *bufs[] = {&m->ptitle, &m->pid, &m->plink};
+    gbuf *bufs[] = {&m->ptitle, &m->pid, &m->plink, &m->pweb};
     for (gbuf *g : bufs) {
         g->n = 0;
         g->bad = 0;
@@ -198,6 +529,14 @@ static void pend_reset(state *m) {
     m->ptype = attr{};
     m->media_rank = R_NONE;
     m->doomed = false;
+    m->desc_rank = 0;
+    m->palt = attr{};
+    m->pimage = attr{};
+    m->image_rank = 0;
+    m->pchap_url = attr{};
+    m->pchap_type = attr{};
+    m->npsc = 0;
+    m->ntr = 0;
 }
 
 // The kept item takes its own copies of the waiting texts.
@@ -211,13 +550,70 @@ static void item_fill(state *m, feed_item *it) {
     } else if (m->media_rank == R_LINK_TEXT) {
         it->url = pend_dup(&m->plink);
     }
+    if (m->desc_rank > 0) it->description = xstrndup_u(m->pdesc.p + m->pdesc_off, m->pdesc_len);
+    if (!it->link) it->link = m->palt.vl ? attr_dup(&m->palt) : pend_dup(&m->pweb);
+    if (m->image_rank > 0) it->image = attr_dup(&m->pimage);
+    if (m->pchap_url.vl) {
+        it->chapters_url = attr_dup(&m->pchap_url);
+        if (m->pchap_type.vl) it->chapters_type = attr_dup(&m->pchap_type);
+    }
+    if (m->npsc) {
+        it->psc = static_cast<psc_chapter *>(
+            ov_calloc(static_cast<size_t>(m->npsc), sizeof(psc_chapter)));
+        if (it->psc) {
+            it->npsc = m->npsc;
+            for (int i = 0; i < m->npsc; i++) {
+                const pend_psc *c = &m->ppsc[i];
+                it->psc[i].start_ms = c->start_ms;
+                it->psc[i].title = c->title.vl ? attr_dup(&c->title) : nullptr;
+                it->psc[i].href = c->href.vl ? attr_dup(&c->href) : nullptr;
+            }
+        }
+    }
+    if (m->ntr) {
+        it->transcripts =
+            static_cast<transcript *>(ov_calloc(static_cast<size_t>(m->ntr), sizeof(transcript)));
+        if (it->transcripts) {
+            it->ntranscripts = m->ntr;
+            for (int i = 0; i < m->ntr; i++) {
+                const pend_transcript *t = &m->ptr[i];
+                transcript *o = &it->transcripts[i];
+                o->url = attr_dup(&t->url);
+                o->type = t->type.vl ? attr_dup(&t->type) : nullptr;
+                o->language = t->language.vl ? attr_dup(&t->language) : nullptr;
+                o->rel = t->rel.vl ? attr_dup(&t->rel) : nullptr;
+            }
+        }
+    }
 }
 
-static void item_clear(feed_item *it) {
+void item_release(feed_item *it) {
     free(it->title);
     free(it->id);
     free(it->url);
     free(it->enclosure_type);
+    free(it->description);
+    free(it->link);
+    free(it->image);
+    free(it->chapters_url);
+    free(it->chapters_type);
+    for (int i = 0; i < it->npsc; i++) {
+        free(it->psc[i].title);
+        free(it->psc[i].href);
+    }
+    free(it->psc);
+    for (int i = 0; i < it->ntranscripts; i++) {
+        transcript *t = &it->transcripts[i];
+        free(t->url);
+        free(t->type);
+        free(t->language);
+        free(t->rel);
+    }
+    free(it->transcripts);
+}
+
+static void item_clear(feed_item *it) {
+    item_release(it);
     memset(it, 0, sizeof *it);
 }
 
@@ -324,9 +720,23 @@ void state_init(state *m, feed_t *f) {
     gb_init(&m->ptitle);
     gb_init(&m->pid);
     gb_init(&m->plink);
+    gb_init(&m->pweb);
+    gb_init(&m->pdesc);
+    m->pdesc_off = m->pdesc_len = 0;
+    m->desc_rank = 0;
     m->purl = attr{};
     m->ptype = attr{};
+    m->palt = attr{};
+    m->pimage = attr{};
+    m->image_rank = 0;
+    m->pchap_url = attr{};
+    m->pchap_type = attr{};
+    m->ppsc = nullptr;
+    m->npsc = m->cpsc = 0;
+    m->ntr = 0;
     m->atom = 0;
+    m->feed_desc_rank = m->feed_author_rank = 0;
+    m->funding_open = false;
     m->kept = m->spare = m->started = 0;
     m->evicted = m->heaped = false;
 }
@@ -335,6 +745,10 @@ void state_free(state *m) {
     gb_free(&m->ptitle);
     gb_free(&m->pid);
     gb_free(&m->plink);
+    gb_free(&m->pweb);
+    gb_free(&m->pdesc);
+    free(m->ppsc);
+    m->ppsc = nullptr;
 }
 
 } // namespace fmap
@@ -344,14 +758,45 @@ void ovpod_feed_free(feed_t *f) {
     free(f->title);
     free(f->image);
     if (f->items) {
-        for (int i = 0; i < f->nitems; i++) {
-            feed_item *it = &f->items[i];
-            free(it->title);
-            free(it->id);
-            free(it->url);
-            free(it->enclosure_type);
-        }
+        for (int i = 0; i < f->nitems; i++)
+            fmap::item_release(&f->items[i]);
         free(f->items);
     }
+    free(f->author);
+    free(f->description);
+    free(f->link);
+    free(f->language);
+    free(f->new_feed_url);
+    free(f->podcast_guid);
+    free(f->next_page);
+    for (int i = 0; i < f->nfunding; i++) {
+        free(f->funding[i].url);
+        free(f->funding[i].text);
+    }
+    free(f->funding);
     memset(f, 0, sizeof *f);
+}
+
+size_t ovpod_feed_bytes(const feed_t *f) {
+    auto t = [](const char *s) { return s ? strlen(s) + 1 : 0; };
+    size_t n = t(f->title) + t(f->image) + t(f->author) + t(f->description) + t(f->link) +
+               t(f->language) + t(f->new_feed_url) + t(f->podcast_guid) + t(f->next_page);
+    if (f->items) n += sizeof(feed_item) * static_cast<size_t>(f->nitems > 0 ? f->nitems : 1);
+    if (f->funding) n += sizeof(funding_link) * kMaxFunding;
+    for (int i = 0; i < f->nfunding; i++)
+        n += t(f->funding[i].url) + t(f->funding[i].text);
+    for (int i = 0; i < f->nitems; i++) {
+        const feed_item *it = &f->items[i];
+        n += t(it->title) + t(it->id) + t(it->url) + t(it->enclosure_type) + t(it->description) +
+             t(it->link) + t(it->image) + t(it->chapters_url) + t(it->chapters_type);
+        n += sizeof(psc_chapter) * static_cast<size_t>(it->npsc);
+        for (int j = 0; j < it->npsc; j++)
+            n += t(it->psc[j].title) + t(it->psc[j].href);
+        n += sizeof(transcript) * static_cast<size_t>(it->ntranscripts);
+        for (int j = 0; j < it->ntranscripts; j++) {
+            const transcript *x = &it->transcripts[j];
+            n += t(x->url) + t(x->type) + t(x->language) + t(x->rel);
+        }
+    }
+    return n;
 }

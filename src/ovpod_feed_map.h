@@ -31,6 +31,32 @@ enum kind : unsigned char {
     K_URL,
     K_CHANNEL,
     K_MEDIA_CONTENT,
+    // episode details and the feed's facts
+    K_DESCRIPTION,
+    K_CONTENT_ENCODED,
+    K_ITUNES_SUMMARY,
+    K_CONTENT, // Atom
+    K_SUMMARY, // Atom
+    K_SUBTITLE,
+    K_ITUNES_AUTHOR,
+    K_MANAGING_EDITOR,
+    K_AUTHOR,
+    K_NAME,
+    K_LANGUAGE, // language, dc:language
+    K_NEW_FEED_URL,
+    K_PODCAST_GUID,
+    K_LOCKED,
+    K_ITUNES_TYPE,
+    K_ATOM_LINK,
+    K_FUNDING,
+    K_MEDIA_THUMBNAIL,
+    K_SEASON,
+    K_EPISODE,
+    K_EPISODE_TYPE,
+    K_EXPLICIT,
+    K_CHAPTERS,
+    K_PSC_CHAPTER,
+    K_TRANSCRIPT,
 };
 
 // Names of up to 15 bytes are packed into two little-endian words with bit 5
@@ -71,10 +97,39 @@ inline key name_key(const char *n, size_t l, size_t avail) {
     return key{(a | lower) & ma, (b | lower) & mb};
 }
 
+// Names longer than a key: few, and rare in feeds, so compared bytewise.
+inline kind classify_long(const char *n, size_t l) {
+    auto is = [n, l](const char *lit, size_t ln) {
+        if (l != ln) return false;
+        for (size_t i = 0; i < l; i++) {
+            unsigned char c = static_cast<unsigned char>(n[i]);
+            if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(lit[i]))
+                return false;
+        }
+        return true;
+    };
+    switch (l) {
+    case 16:
+        if (is("podcast:chapters", 16)) return K_CHAPTERS;
+        break;
+    case 18:
+        if (is("itunes:episodetype", 18)) return K_EPISODE_TYPE;
+        if (is("podcast:transcript", 18)) return K_TRANSCRIPT;
+        break;
+    case 19:
+        if (is("itunes:new-feed-url", 19)) return K_NEW_FEED_URL;
+        break;
+    default:
+        break;
+    }
+    return K_OTHER;
+}
+
 // The kind of the element named [n, n+l); avail: bytes of input from n on
 // (the name may be read in whole words).
 inline kind classify(const char *n, size_t l, size_t avail) {
-    if (l == 0 || l > 15) return K_OTHER;
+    if (l == 0) return K_OTHER;
+    if (l > 15) return classify_long(n, l);
     const key k = name_key(n, l, avail);
     switch (l) {
     case 2:
@@ -87,6 +142,7 @@ inline kind classify(const char *n, size_t l, size_t avail) {
         if (k == K("item")) return K_ITEM;
         if (k == K("link")) return K_LINK;
         if (k == K("guid")) return K_GUID;
+        if (k == K("name")) return K_NAME;
         break;
     case 5:
         if (k == K("title")) return K_TITLE;
@@ -95,27 +151,52 @@ inline kind classify(const char *n, size_t l, size_t avail) {
         break;
     case 6:
         if (k == K("issued")) return K_DATE;
+        if (k == K("author")) return K_AUTHOR;
         break;
     case 7:
         if (k == K("pubdate") || k == K("updated")) return K_DATE;
         if (k == K("dc:date")) return K_DC_DATE;
         if (k == K("channel")) return K_CHANNEL;
+        if (k == K("content")) return K_CONTENT;
+        if (k == K("summary")) return K_SUMMARY;
         break;
     case 8:
         if (k == K("duration")) return K_DURATION;
+        if (k == K("subtitle")) return K_SUBTITLE;
+        if (k == K("language")) return K_LANGUAGE;
         break;
     case 9:
         if (k == K("enclosure")) return K_ENCLOSURE;
         if (k == K("published")) return K_DATE;
+        if (k == K("atom:link")) return K_ATOM_LINK;
+        break;
+    case 11:
+        if (k == K("description")) return K_DESCRIPTION;
+        if (k == K("dc:language")) return K_LANGUAGE;
+        if (k == K("itunes:type")) return K_ITUNES_TYPE;
+        if (k == K("psc:chapter")) return K_PSC_CHAPTER;
         break;
     case 12:
         if (k == K("itunes:image")) return K_ITUNES_IMAGE;
+        if (k == K("podcast:guid")) return K_PODCAST_GUID;
         break;
     case 13:
         if (k == K("media:content")) return K_MEDIA_CONTENT;
+        if (k == K("itunes:author")) return K_ITUNES_AUTHOR;
+        if (k == K("itunes:season")) return K_SEASON;
+        break;
+    case 14:
+        if (k == K("itunes:summary")) return K_ITUNES_SUMMARY;
+        if (k == K("managingeditor")) return K_MANAGING_EDITOR;
+        if (k == K("podcast:locked")) return K_LOCKED;
+        if (k == K("itunes:episode")) return K_EPISODE;
         break;
     case 15:
         if (k == K("itunes:duration")) return K_DURATION;
+        if (k == K("content:encoded")) return K_CONTENT_ENCODED;
+        if (k == K("podcast:funding")) return K_FUNDING;
+        if (k == K("media:thumbnail")) return K_MEDIA_THUMBNAIL;
+        if (k == K("itunes:explicit")) return K_EXPLICIT;
         break;
     default:
         break;
@@ -152,18 +233,43 @@ char *decode_dup(const char *v, size_t n);
 // ---------------------------------------------------------------------------
 // Mapping state
 
+// A Podlove chapter waiting for its item to be kept.
+struct pend_psc {
+    int64_t start_ms;
+    attr title, href;
+};
+
+struct pend_transcript {
+    attr url, type, language, rel;
+};
+
 struct state {
     feed_t *feed;
     feed_item *it;
     int media_rank; // rank of the element the current item's address came from
     bool doomed;    // the current item is already known to be dropped
-    // Past the cap, the current item's title and id wait here until the item
-    // is known to be kept, so that a dropped item costs no allocation; so do
-    // an Atom link's text and, in every item, the media element's address and
-    // type (spans of the input, copied once the choice is final).
-    gbuf ptitle, pid, plink;
+    // Until the item is known to be kept, its texts wait here, so that a
+    // dropped item costs no allocation: title, id, RSS link and an Atom
+    // link's text in reused buffers, the show notes in a buffer taken from
+    // the reader (off/len: the part without surrounding white space), and
+    // attribute values as spans of the input (copied once the item is kept).
+    gbuf ptitle, pid, plink, pweb;
+    gbuf pdesc;
+    size_t pdesc_off, pdesc_len;
+    int desc_rank;
     attr purl, ptype;
+    attr palt;   // the web page of an Atom entry
+    attr pimage; // the item's artwork
+    int image_rank;
+    attr pchap_url, pchap_type;
+    pend_psc *ppsc; // grown on the first chapter, reused
+    int npsc, cpsc;
+    pend_transcript ptr[kMaxTranscripts];
+    int ntr;
     int atom;
+    // The feed's own facts
+    int feed_desc_rank, feed_author_rank;
+    bool funding_open; // the last funding entry waits for its element's text
     // The newest items: a min-heap of slots (oldest on top) while more than
     // the cap are read; the item being read lives in the spare slot.
     int kept;
@@ -225,6 +331,14 @@ void map_enclosure(state *m, const attr *at, int na);
 void map_atom_link(state *m, const attr *at, int na);
 void map_media_content(state *m, const attr *at, int na);
 void map_artwork(feed_t *f, const attr *at, int na);
+// Episode details and feed facts given by attributes.
+void map_item_attrs(state *m, kind k, const attr *at, int na);
+void map_feed_attrs(state *m, kind k, const attr *at, int na);
+// Episode details and feed facts given by text.
+void map_item_text(state *m, kind k, gbuf *owner, char *b, size_t n);
+void map_feed_text(state *m, kind k, char *b, size_t n);
+// The root element's attributes.
+void on_root(state *m, const attr *at, int na);
 
 bool older(const feed_item *a, const feed_item *b);
 void pend_set(gbuf *g, const char *s, size_t n);
@@ -245,6 +359,14 @@ void item_end(state *m);
 void items_finish(state *m);
 // After a successful parse: an id for every item that has an address only.
 void fallback_ids(feed_t *f);
+// Releases what an item holds (the item itself is not cleared).
+void item_release(feed_item *it);
+
+// Readings of episode details (exposed for tests).
+int read_count(const char *s, size_t n);
+signed char read_explicit(const char *s, size_t n);
+signed char read_episode_type(const char *s, size_t n);
+int64_t read_npt(const char *s, size_t n);
 
 // ---------------------------------------------------------------------------
 // The hooks
@@ -267,12 +389,74 @@ inline bool is_text_field(kind k, int atom) {
     }
 }
 
+// Rank of show notes: the fullest form wins whatever the order.
+inline int desc_rank(kind k, int atom) {
+    switch (k) {
+    case K_CONTENT_ENCODED:
+        return atom ? 0 : 3;
+    case K_DESCRIPTION:
+        return atom ? 0 : 2;
+    case K_CONTENT:
+        return atom ? 3 : 0;
+    case K_SUMMARY:
+        return atom ? 2 : 0;
+    case K_ITUNES_SUMMARY:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Whether an element right under the item gives a detail by its text.
+inline bool item_text_detail(state *m, kind k) {
+    switch (k) {
+    case K_SEASON:
+    case K_EPISODE:
+    case K_EPISODE_TYPE:
+    case K_EXPLICIT:
+        return true;
+    case K_LINK:
+        return !m->atom;
+    default:
+        return desc_rank(k, m->atom) > m->desc_rank;
+    }
+}
+
+// Whether an element right under the channel (Atom: the root) gives a fact
+// by its text.
+inline bool feed_text_detail(state *m, kind k) {
+    switch (k) {
+    case K_DESCRIPTION:
+        return !m->atom && m->feed_desc_rank < 2;
+    case K_SUBTITLE:
+        return m->atom && m->feed_desc_rank < 2;
+    case K_ITUNES_SUMMARY:
+        return m->feed_desc_rank < 1;
+    case K_ITUNES_AUTHOR:
+        return m->feed_author_rank < 2;
+    case K_MANAGING_EDITOR:
+        return !m->atom && m->feed_author_rank < 1;
+    case K_LINK:
+    case K_LANGUAGE:
+        return !m->atom;
+    case K_NEW_FEED_URL:
+    case K_PODCAST_GUID:
+    case K_LOCKED:
+    case K_ITUNES_TYPE:
+    case K_FUNDING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Open tag: runs before the element is pushed. Returns whether its text is
 // to be gathered.
 inline int on_start(state *m, kind k, where w, const attr *at, int na) {
     if (!m->it && k == (m->atom ? K_ENTRY : K_ITEM)) item_begin(m);
     if (m->it) {
-        if (m->media_rank < R_BEST && !m->doomed) { // nothing outranks an audio/video enclosure
+        if (m->doomed) return 0;      // nothing of it is kept
+        if (m->media_rank < R_BEST) { // nothing outranks an audio/video enclosure
             if (k == K_ENCLOSURE)
                 map_enclosure(m, at, na);
             else if (k == K_LINK && m->atom)
@@ -280,16 +464,28 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
             else if (k == K_MEDIA_CONTENT)
                 map_media_content(m, at, na);
         }
-    } else if (k == K_ITUNES_IMAGE && w.top >= 0) {
-        // The feed's artwork stands right under the channel (or Atom's root).
-        if (m->atom ? w.top == 0 : w.parent == K_CHANNEL) map_artwork(m->feed, at, na);
+        if (k >= K_DESCRIPTION || k == K_ITUNES_IMAGE || k == K_LINK) {
+            map_item_attrs(m, k, at, na);
+            if (w.parent == (m->atom ? K_ENTRY : K_ITEM) && item_text_detail(m, k)) return 1;
+        }
+    } else if (w.top >= 0 && (m->atom ? w.top == 0 : w.parent == K_CHANNEL)) {
+        // The feed's own facts stand right under the channel (or Atom's root).
+        if (k == K_ITUNES_IMAGE) map_artwork(m->feed, at, na);
+        if (k >= K_DESCRIPTION || k == K_LINK) {
+            map_feed_attrs(m, k, at, na);
+            if (feed_text_detail(m, k)) return 1;
+        }
+    } else if (k == K_NAME && m->atom && w.top == 1 && w.parent == K_AUTHOR) {
+        return m->feed_author_rank < 1; // the Atom feed's author
     }
     return is_text_field(k, m->atom);
 }
 
 // Close: runs after the element is closed, with its gathered text (writable,
-// NUL-terminated at tlen; the reader reuses the buffer).
-inline void on_text(state *m, kind k, where w, char *text, size_t tlen) {
+// NUL-terminated at tlen). owner, when not NULL, is the reader's buffer that
+// holds the text: the mapping may take it and leave another of its own in
+// exchange (the reader reuses whatever buffer it finds there).
+inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
     char *b = text, *e = text + tlen;
     while (b < e && ws(*b))
         b++;
@@ -314,6 +510,8 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen) {
             if (m->atom && m->media_rank < R_LINK_TEXT) {
                 pend_set(&m->plink, b, n);
                 if (m->plink.n) m->media_rank = R_LINK_TEXT;
+            } else if (!m->atom && w.parent == K_ITEM) {
+                item_text(m, &m->pweb, &it->link, b, n);
             }
             break;
         case K_DURATION: {
@@ -334,6 +532,8 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen) {
             }
             break;
         default:
+            if (k >= K_DESCRIPTION && w.parent == (m->atom ? K_ENTRY : K_ITEM))
+                map_item_text(m, k, owner, b, n);
             break;
         }
         return;
@@ -345,6 +545,11 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen) {
         // Only url gives an image's address (its link is the site's page),
         // and only the feed's own image: under the channel, or the root in RDF.
         if (w.parent == K_IMAGE && (w.grand == K_CHANNEL || w.top == 1)) f->image = trim_dup(b, n);
+    } else if (k >= K_DESCRIPTION || k == K_LINK) {
+        if (m->atom ? w.top == 0 : w.parent == K_CHANNEL)
+            map_feed_text(m, k, b, n);
+        else if (k == K_NAME && m->atom && w.top == 1 && w.parent == K_AUTHOR)
+            map_feed_text(m, k, b, n);
     }
 }
 

@@ -334,14 +334,7 @@ void ovpod_body_release(char *body) {
 // What a parsed feed holds on the heap: the item array, and every text is a
 // block of its own.
 static size_t feed_bytes(const feed_t *f) {
-    auto t = [](const char *s) { return s ? strlen(s) + 1 : 0; };
-    size_t n = sizeof(feed_memo) + t(f->title) + t(f->image);
-    if (f->items) n += sizeof(feed_item) * static_cast<size_t>(f->nitems > 0 ? f->nitems : 1);
-    for (int i = 0; i < f->nitems; i++) {
-        const feed_item *it = &f->items[i];
-        n += t(it->title) + t(it->id) + t(it->url) + t(it->enclosure_type);
-    }
-    return n;
+    return sizeof(feed_memo) + ovpod_feed_bytes(f);
 }
 
 feed_memo *ovpod_memo_get(const char *body) {

@@ -132,6 +132,24 @@ int64_t ovpod_parse_date(const char *s);
 // ---------------------------------------------------------------------------
 // Feed model.
 
+// Episode details, present when the feed gives them (NULL, 0 or empty when
+// not).
+enum : signed char { TRI_NONE = 0, TRI_FALSE = 1, TRI_TRUE = 2 };
+enum : signed char { EP_NONE = 0, EP_FULL, EP_TRAILER, EP_BONUS };
+
+struct psc_chapter {
+    int64_t start_ms;
+    char *title;
+    char *href;
+};
+
+struct transcript {
+    char *url;
+    char *type;
+    char *language;
+    char *rel;
+};
+
 struct feed_item {
     char *title;
     char *id;
@@ -142,6 +160,24 @@ struct feed_item {
     int64_t mtime;
     int64_t dur;
     int seq;
+    char *description; // the show notes as written
+    char *link;
+    char *image;
+    int season;  // 1 to 2^31-1; 0: none
+    int episode; // likewise
+    signed char episode_type;
+    signed char explicit_flag; // TRI_*
+    char *chapters_url;
+    char *chapters_type;
+    psc_chapter *psc;
+    int npsc;
+    transcript *transcripts;
+    int ntranscripts;
+};
+
+struct funding_link {
+    char *url;
+    char *text;
 };
 
 struct feed_t {
@@ -150,13 +186,37 @@ struct feed_t {
     int format; // 0 none, 1 rss2, 2 rdf, 3 atom
     feed_item *items;
     int nitems;
+    char *author;
+    char *description;
+    char *link;
+    char *language;
+    char *new_feed_url;
+    char *podcast_guid;
+    signed char locked;      // TRI_*
+    signed char itunes_type; // 0 none, 1 episodic, 2 serial
+    char *next_page;
+    funding_link *funding;
+    int nfunding;
 };
+
+// Caps on the repeated details: what lies beyond is read and dropped.
+constexpr int kMaxPscChapters = 500;
+constexpr int kMaxTranscripts = 16;
+constexpr int kMaxFunding = 16;
 
 constexpr int kFeedMaxItems = 500;
 constexpr size_t kFeedMaxBytes = 16777216;
 
 int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n);
 void ovpod_feed_free(feed_t *f);
+// Bytes the feed's texts and arrays hold (for the cache's budget).
+size_t ovpod_feed_bytes(const feed_t *f);
+// The listing's "summary" of show notes: tags removed, references decoded,
+// white space squashed, at most 300 bytes cut on a character boundary with
+// "\u2026" added. Reads a bounded prefix of s. Writes into out (at least
+// kSummaryMax + 1 bytes) and returns the length; 0 when nothing is left.
+constexpr size_t kSummaryMax = 300 + 3;
+size_t ovpod_summary(const char *s, char *out);
 
 constexpr int kMaxRoots = 256;
 

@@ -2,13 +2,60 @@
 // listing (a feed's playable episodes, newest first).
 #include <cstdio>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
 namespace {
 
+// An episode as listed: a view of the feed's item whose url is the resolved
+// locator, with its other addresses resolved the same way (all owned).
+struct listed {
+    feed_item it;
+    char *image;
+    char *chapters;
+    char *transcript;
+    const char *summary; // in the listing's block of summaries
+    size_t slen;
+};
+
+// At most the bytes the JSON writer makes of s: a quote or backslash
+// escaped to two, a control byte to six, a byte that may be ill-formed
+// UTF-8 to three (U+FFFD).
+size_t escaped_bound(const char *s, size_t n) {
+    size_t b = n, i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i esc = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+        __m128i high = _mm_cmplt_epi8(x, _mm_setzero_si128()); // 0x80 and above
+        b += static_cast<size_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(esc))) +
+            5 * __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(ctl))) +
+            2 * __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(high))));
+    }
+#endif
+    for (; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        b += c == '"' || c == '\\' ? 1 : c < 0x20 ? 5 : c >= 0x80 ? 2 : 0;
+    }
+    return b;
+}
+
+void listed_free(listed *l) {
+    free(l->it.url);
+    free(l->image);
+    free(l->chapters);
+    free(l->transcript);
+}
+
 struct epi_key {
-    const feed_item *it;
+    const listed *l;
     const char *feedurl;
 };
 
@@ -169,8 +216,8 @@ static void put_path(jwriter &w, const char *url, size_t ulen, const char *id) {
 }
 
 int cmp_mtime_desc(const void *a, const void *b) {
-    const feed_item *x = static_cast<const epi_key *>(a)->it;
-    const feed_item *y = static_cast<const epi_key *>(b)->it;
+    const feed_item *x = &static_cast<const epi_key *>(a)->l->it;
+    const feed_item *y = &static_cast<const epi_key *>(b)->l->it;
     int xk = x->mtime != -1, yk = y->mtime != -1;
     if (xk != yk) return yk - xk;
     if (!xk || x->mtime == y->mtime) return x->seq - y->seq;
@@ -207,6 +254,10 @@ char *root_json(ctx *c) {
             w.str(image);
             free(image);
         }
+        if (s->feed.author) w.member_str("author", s->feed.author);
+        char summary[kSummaryMax + 1];
+        size_t slen = ovpod_summary(s->feed.description, summary);
+        if (slen) w.member_str("summary", summary, slen);
         w.end_object();
         free(name);
         if (nm) return nullptr;
@@ -220,19 +271,22 @@ char *root_json(ctx *c) {
 // of the bound; the slack is then below it.
 constexpr size_t kSmallAnswer = size_t{2} << 20;
 
-// At most what write_episodes can write: each text byte escaped to six (a
-// control byte as \u00XX, a bad byte as U+FFFD), the id in the path to
-// three, the name to its 256-byte cut, and the markup and numbers of an
-// entry within 512.
-static size_t answer_bound(const source_t *s, const feed_item *taken, int n) {
-    auto t = [](const char *x) { return x ? strlen(x) : 0; };
-    const size_t ulen = t(s->url);
+// At most what write_episodes can write: each text what its bytes can
+// escape to (escaped_bound); the display name, which holds no control byte,
+// three per byte of its longest cut; the id in the path percent-encoded
+// (three per byte, nothing to escape); the markup and numbers of an entry
+// within 768, details included. Tight enough that a listing of 500 usual
+// episodes is written in one pass.
+static size_t answer_bound(const source_t *s, const epi_key *order, int n) {
+    auto e = [](const char *x) { return x ? escaped_bound(x, strlen(x)) : 0; };
+    const size_t url = e(s->url);
     size_t b = 16;
     for (int i = 0; i < n; i++) {
-        const feed_item *it = &taken[i];
-        size_t idlen = t(it->id);
-        b += 512 + 6 * 260 + 6 * ulen + 9 * idlen +
-             6 * (t(it->url) + t(it->title) + t(it->enclosure_type));
+        const listed *l = order[i].l;
+        const feed_item *it = &l->it;
+        b += 768 + 3 * (kSegMax + 4) + url + 3 * strlen(it->id) + e(it->id) + e(it->url) +
+             e(it->title) + e(it->enclosure_type) + escaped_bound(l->summary, l->slen) +
+             e(l->image) + e(l->chapters) + e(l->transcript);
         if (b > SIZE_MAX / 2) return SIZE_MAX / 2;
     }
     return b;
@@ -240,12 +294,39 @@ static size_t answer_bound(const source_t *s, const feed_item *taken, int n) {
 
 // The folder listing's entries, once per writer: a measuring one, then the
 // one that keeps the text. Both passes must write the same bytes.
-static void write_episodes(jwriter &w, const source_t *s, const feed_item *taken, int n) {
+static const char *episode_type_name(int t) {
+    switch (t) {
+    case EP_FULL:
+        return "full";
+    case EP_TRAILER:
+        return "trailer";
+    case EP_BONUS:
+        return "bonus";
+    default:
+        return nullptr;
+    }
+}
+
+// The episode details, each only when the feed gives it.
+static void write_details(jwriter &w, const listed *l) {
+    const feed_item *it = &l->it;
+    if (l->slen) w.member_str("summary", l->summary, l->slen);
+    if (l->image) w.member_str("image", l->image);
+    if (it->season) w.member_i64("season", it->season);
+    if (it->episode) w.member_i64("episode", it->episode);
+    const char *et = episode_type_name(it->episode_type);
+    if (et) w.member_str("episode_type", et);
+    if (it->explicit_flag) w.member_bool("explicit", it->explicit_flag == TRI_TRUE);
+    if (l->chapters) w.member_str("chapters_url", l->chapters);
+    if (l->transcript) w.member_str("transcript_url", l->transcript);
+}
+
+static void write_episodes(jwriter &w, const source_t *s, const epi_key *order, int n) {
     w.begin_array();
     char numbered[64], name[kSegMax + 4];
     size_t ulen = strlen(s->url);
     for (int i = 0; i < n && w.ok(); i++) {
-        const feed_item *it = &taken[i];
+        const feed_item *it = &order[i].l->it;
         const char *title;
         if (it->title && *it->title) {
             title = it->title;
@@ -270,6 +351,7 @@ static void write_episodes(jwriter &w, const source_t *s, const feed_item *taken
             w.member_bool("guid_fallback", it->id_fallback != 0);
             if (it->title) w.member_str("title", it->title);
             if (it->enclosure_type) w.member_str("enclosure_type", it->enclosure_type);
+            write_details(w, order[i].l);
             w.end_object();
         }
     }
@@ -288,12 +370,14 @@ char *episodes_json(source_t *s) {
     size_t slots = 2;
     while (slots < 2 * static_cast<size_t>(cap))
         slots *= 2;
-    void *mem = ov_malloc((sizeof(feed_item) + sizeof(uint64_t)) * static_cast<size_t>(cap) +
-                          sizeof(int) * slots);
+    // The summaries are made once here, for the bound and the writing.
+    void *mem = ov_malloc((sizeof(listed) + sizeof(uint64_t)) * static_cast<size_t>(cap) +
+                          sizeof(int) * slots + (kSummaryMax + 1) * static_cast<size_t>(cap));
     if (!mem) return nullptr;
-    feed_item *taken = static_cast<feed_item *>(mem);
+    listed *taken = static_cast<listed *>(mem);
     uint64_t *hash = reinterpret_cast<uint64_t *>(taken + cap);
     int *table = reinterpret_cast<int *>(hash + cap);
+    char *sums = reinterpret_cast<char *>(table + slots);
     memset(table, 0xFF, sizeof(int) * slots); // -1: empty
     int n = 0;
     bool nomem = false;
@@ -304,7 +388,7 @@ char *episodes_json(source_t *s) {
         size_t at = static_cast<size_t>(h) & (slots - 1);
         bool dup = false;
         for (; table[at] >= 0 && !dup; at = (at + 1) & (slots - 1))
-            dup = hash[table[at]] == h && strcmp(taken[table[at]].id, it->id) == 0;
+            dup = hash[table[at]] == h && strcmp(taken[table[at]].it.id, it->id) == 0;
         if (dup) continue;
         // The locator is the address resolved against the feed's; an item
         // whose address no player can stream is left out like one without.
@@ -314,55 +398,65 @@ char *episodes_json(source_t *s) {
         if (!loc) continue;
         table[at] = n;
         hash[n] = h;
-        taken[n] = *it;
-        taken[n++].url = loc; // owned here, released below
+        listed *l = &taken[n++];
+        l->it = *it;
+        l->it.url = loc; // owned here, released below
+        // The other addresses, like the locator, only when a player can
+        // fetch them.
+        l->image = ovpod_playable_url(it->image, s->url, &nm);
+        nomem = nomem || nm;
+        l->chapters = ovpod_playable_url(it->chapters_url, s->url, &nm);
+        nomem = nomem || nm;
+        l->transcript =
+            it->ntranscripts ? ovpod_playable_url(it->transcripts[0].url, s->url, &nm) : nullptr;
+        nomem = nomem || nm;
+        char *sum = sums + (kSummaryMax + 1) * static_cast<size_t>(n - 1);
+        l->slen = ovpod_summary(it->description, sum);
+        l->summary = sum;
     }
     if (nomem) {
         for (int i = 0; i < n; i++)
-            free(taken[i].url);
+            listed_free(&taken[i]);
         free(taken);
         return nullptr;
     }
 
-    if (n > 1) {
-        epi_key *keys = static_cast<epi_key *>(ov_malloc(sizeof(epi_key) * n));
-        feed_item *sorted =
-            keys ? static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * n)) : nullptr;
-        if (keys && sorted) {
-            for (int i = 0; i < n; i++)
-                keys[i] = {&taken[i], s->url};
-            qsort(keys, static_cast<size_t>(n), sizeof(epi_key), cmp_mtime_desc);
-            for (int i = 0; i < n; i++)
-                sorted[i] = *keys[i].it;
-            memcpy(taken, sorted, sizeof(feed_item) * n);
-        }
-        free(sorted);
-        free(keys);
+    // The entries are written in the order of keys: only the keys move.
+    epi_key *keys = static_cast<epi_key *>(ov_malloc(sizeof(epi_key) * static_cast<size_t>(cap)));
+    if (!keys) {
+        for (int i = 0; i < n; i++)
+            listed_free(&taken[i]);
+        free(taken);
+        return nullptr;
     }
+    for (int i = 0; i < n; i++)
+        keys[i] = {&taken[i], s->url};
+    if (n > 1) qsort(keys, static_cast<size_t>(n), sizeof(epi_key), cmp_mtime_desc);
 
     ovpod_stats *st = ovpod_stats_get();
     unsigned long fallback = 0;
     for (int i = 0; i < n; i++)
-        fallback += taken[i].id_fallback != 0;
+        fallback += taken[i].it.id_fallback != 0;
     stat_add(st->items_kept, static_cast<unsigned long>(n));
     stat_add(st->items_fallback, fallback);
 
     // The answer is held once, in one block that never grows: one pass into
     // a block of the bound when that is small, else a pass that only counts
     // and one that writes into a block of exactly the count.
-    size_t need = answer_bound(s, taken, n);
+    size_t need = answer_bound(s, keys, n);
     bool sized = true;
     if (need > kSmallAnswer) {
         jwriter m(true);
-        write_episodes(m, s, taken, n);
+        write_episodes(m, s, keys, n);
         sized = m.ok();
         need = m.size();
     }
     jwriter w;
     if (sized) w.reserve(need);
-    write_episodes(w, s, taken, n);
+    write_episodes(w, s, keys, n);
+    free(keys);
     for (int i = 0; i < n; i++)
-        free(taken[i].url);
+        listed_free(&taken[i]);
     free(taken);
     if (!sized || ov_alloc_failures() != failures) return nullptr;
     return w.take();

@@ -497,9 +497,11 @@ inline int p_start(P *p, kind k, const attr *at, int na) {
     return fmap::on_start(p, k, where_now(p), at, na);
 }
 
-// Close: runs after the element's frame is popped.
+// Close: runs after the element's frame is popped, with the text of that
+// frame (the slot above the top), whose buffer the mapping may exchange.
 inline void p_deliver(P *p, kind k, char *text, size_t tlen) {
-    fmap::on_text(p, k, where_now(p), text, tlen);
+    gbuf *g = &p->stk[p->top + 1].text;
+    fmap::on_text(p, k, where_now(p), text, tlen, g->p == text ? g : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -665,6 +667,7 @@ int p_root(P *p) {
         return perr(p, "root element is not <rss>, <rdf:RDF> or <feed> (SPEC D11)");
     }
     if (selfc) return perr(p, "self-closing root");
+    fmap::on_root(p, at, na);
     frame *f = &p->stk[0];
     f->name = nm;
     f->nlen = nl;

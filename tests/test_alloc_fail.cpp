@@ -46,7 +46,21 @@ const char *kVideo = "https://cdn.example/v/video.atom";
 std::string feed_xml() {
     return "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Talk/Show &amp; "
            "more</title><itunes:image href=\"https://pod.example/art.jpg\"/>"
+           "<itunes:author>Host &amp; co</itunes:author><description>&lt;p&gt;About "
+           "&amp;amp; more&lt;/p&gt;</description><link>https://pod.example/</link>"
+           "<language>en</language><podcast:guid>pg</podcast:guid>"
+           "<podcast:funding url=\"https://pod.example/give\">Give</podcast:funding>"
+           "<atom:link rel=\"next\" href=\"https://pod.example/feed.xml?p=2\"/>"
            "<item><title>Three</title><guid>g3</guid>"
+           "<description>Short</description><content:encoded><![CDATA[<p>Long &eacute; "
+           "notes</p>]]></content:encoded><link>https://pod.example/3</link>"
+           "<itunes:image href=\"/art/3.jpg\"/><itunes:season>2</itunes:season>"
+           "<itunes:episode>3</itunes:episode><itunes:episodeType>full</itunes:episodeType>"
+           "<itunes:explicit>no</itunes:explicit>"
+           "<podcast:chapters url=\"/ch/3.json\" type=\"application/json+chapters\"/>"
+           "<psc:chapter start=\"0\" title=\"Intro\"/>"
+           "<psc:chapter start=\"1:00\" title=\"Main\" href=\"/m\"/>"
+           "<podcast:transcript url=\"/tx/3.vtt\" type=\"text/vtt\" language=\"en\"/>"
            "<enclosure url=\"https://cdn.example/3.mp3\" length=\"3000\" type=\"audio/mpeg\"/>"
            "<pubDate>Wed, 04 Jan 2006 15:04:05 GMT</pubDate>"
            "<itunes:duration>1:02:03</itunes:duration></item>"
@@ -272,9 +286,21 @@ bool fields_left_out_only(const std::string &got, const std::string &ref) {
         if (jv_is_string(x)) return !strcmp(jv_str(x), jv_str(y)) || !*jv_str(x);
         return true; // numbers and booleans: see below
     };
+    // A member that may be absent: when got has it, ref has it too, and a
+    // text is the same.
+    auto extras_left_out = [](const jval *a, const jval *b, size_t fixed) {
+        for (size_t i = fixed; i < jv_count(a); i++) {
+            const jval *y = jv_get(b, jv_key(a, i));
+            if (!y) return false;
+            const jval *x = jv_member(a, i);
+            if (jv_is_string(x) && strcmp(jv_str(x), jv_str(y)) != 0) return false;
+        }
+        return true;
+    };
     if (ok) {
         const jval *gr = jdoc_root(g), *rr = jdoc_root(r);
-        ok = same_or(gr, rr, "title") && same_or(gr, rr, "image") &&
+        ok = extras_left_out(gr, rr, 4);
+        ok = ok && same_or(gr, rr, "title") && same_or(gr, rr, "image") &&
              !strcmp(jv_str(jv_get(gr, "format")), jv_str(jv_get(rr, "format")));
         const jval *gi = jv_get(gr, "items"), *ri = jv_get(rr, "items");
         ok = ok && jv_count(gi) == jv_count(ri);
@@ -282,6 +308,7 @@ bool fields_left_out_only(const std::string &got, const std::string &ref) {
             const jval *a = jv_at(gi, i), *b = jv_at(ri, i);
             for (const char *k : {"title", "url", "enclosure_type"})
                 ok = ok && same_or(a, b, k);
+            ok = ok && extras_left_out(a, b, 8);
             std::string id = jv_str(jv_get(a, "id")), rid = jv_str(jv_get(b, "id"));
             ok = ok && (id == rid || id.empty() || id.rfind("enc:", 0) == 0);
         }
