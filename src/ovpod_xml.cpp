@@ -400,12 +400,82 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
 // ---------------------------------------------------------------------------
 // Character data
 
+#ifdef __SSE2__
+// ptext when the buffer already holds the whole run (decoding never grows
+// text): no allocation can fail, so the same checks in the same order give
+// the same answer, with the copy made 16 bytes a step while '&' is looked
+// for and each reference decoded in place.
+int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
+    const __m128i amp = _mm_set1_epi8('&');
+    char *o = b->p + b->n;
+    int64_t budget = p->budget;
+    for (;;) {
+        const char *run = c; // the text before the next reference
+        unsigned m = 0;
+        while (e - c >= 16) { // the output trails the input: 16 bytes of room
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + (c - run)), x);
+            m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
+            if (m) break;
+            c += 16;
+        }
+        if (m) {
+            c += __builtin_ctz(m);
+        } else {
+            const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
+            const char *stop = a ? a : e;
+            memcpy(o + (c - run), c, static_cast<size_t>(stop - c));
+            c = stop;
+        }
+        int64_t l = c - run;
+        if (l > budget) {
+            p->budget = budget;
+            return perr(p, "decoded text budget exceeded (SPEC D10)");
+        }
+        budget -= l;
+        o += l;
+        if (c == e) break;
+        // A reference at c. Its ';' is within 16 bytes or the name is too long.
+        const char *lim = e - c > 17 ? c + 17 : e;
+        const char *semi = c + 1;
+        while (semi < lim && *semi != ';')
+            semi++;
+        if (semi == lim) {
+            p->budget = budget;
+            if (lim == e || !memchr(lim, ';', static_cast<size_t>(e - lim)))
+                return perr(p, "unterminated entity reference");
+            return perr(p, "entity reference too long");
+        }
+        int k = decode_ref(c + 1, static_cast<size_t>(semi - c - 1), o); // k <= its length
+        if (k < 0) {
+            p->budget = budget;
+            return perr(p, "undeclared entity reference (forbidden, SPEC D10)");
+        }
+        if (k > budget) {
+            p->budget = budget;
+            return perr(p, "decoded text budget exceeded (SPEC D10)");
+        }
+        budget -= k;
+        o += k;
+        c = semi + 1;
+        if (c == e) break;
+    }
+    p->budget = budget;
+    b->n = static_cast<size_t>(o - b->p);
+    b->p[b->n] = 0;
+    return 0;
+}
+#endif
+
 // Appends a run of character data [from, to) to the gathering frame g,
 // decoding references.
 int ptext(P *p, frame *g, size_t from, size_t to) {
     const char *c = p->s + from;
     const char *e = p->s + to;
     gbuf *b = &g->text;
+#ifdef __SSE2__
+    if (!b->bad && b->cap - b->n > to - from) return ptext_room(p, b, c, e);
+#endif
     while (c < e) {
         const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
         const char *stop = a ? a : e;
