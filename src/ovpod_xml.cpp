@@ -435,7 +435,41 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
         budget -= l;
         o += l;
         if (c == e) break;
-        // A reference at c. Its ';' is within 16 bytes or the name is too long.
+        // A reference at c. The five usual ones in lower case are known by
+        // their bytes, which hold their first ';'.
+        if (e - c >= 6) {
+            const char *r = c + 1;
+            char d = 0;
+            int n = 0;
+            if (memcmp(r, "lt;", 3) == 0) {
+                d = '<';
+                n = 4;
+            } else if (memcmp(r, "gt;", 3) == 0) {
+                d = '>';
+                n = 4;
+            } else if (memcmp(r, "amp;", 4) == 0) {
+                d = '&';
+                n = 5;
+            } else if (memcmp(r, "quot;", 5) == 0) {
+                d = '"';
+                n = 6;
+            } else if (memcmp(r, "apos;", 5) == 0) {
+                d = '\'';
+                n = 6;
+            }
+            if (n) {
+                if (budget < 1) {
+                    p->budget = budget;
+                    return perr(p, "decoded text budget exceeded (SPEC D10)");
+                }
+                budget--;
+                *o++ = d;
+                c += n;
+                if (c == e) break;
+                continue;
+            }
+        }
+        // Its ';' is within 16 bytes, or the name is too long.
         const char *lim = e - c > 17 ? c + 17 : e;
         const char *semi = c + 1;
         while (semi < lim && *semi != ';')
