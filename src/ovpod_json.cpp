@@ -413,13 +413,15 @@ constexpr size_t kEscapeChunk = 4096;
 constexpr size_t kEscapeSlack = 64; // a step may run past the chunk's end
 
 #ifdef __SSE2__
-// Whether the 16 bytes at v, read from a character boundary, are whole
+// How many of the 16 bytes at v, read from a character boundary, are whole
 // well-formed UTF-8 sequences, exactly as utf8_seq has them: the leads mark
-// where continuation bytes must be and these must be the ones there, no
-// sequence runs past the block, and the second bytes after E0, ED, F0 and F4
-// keep to their narrower ranges. As signed bytes: continuations 80-BF are
-// -128..-65, C2-DF -62..-33, E0-EF -32..-17, F0-F4 -16..-12.
-inline bool block_utf8_ok(__m128i v) {
+// where continuation bytes must be and these must be the ones there, and the
+// second bytes after E0, ED, F0 and F4 keep to their narrower ranges. A
+// sequence running past the block ends the count at its lead; any fault
+// ends it at the first non-ASCII byte (hi: the high bits of v), leaving the
+// block to the byte walk from there. As signed bytes: continuations 80-BF
+// are -128..-65, C2-DF -62..-33, E0-EF -32..-17, F0-F4 -16..-12.
+inline unsigned block_utf8_whole(__m128i v, unsigned hi) {
     const __m128i zero = _mm_setzero_si128();
     __m128i cont = _mm_cmplt_epi8(v, _mm_set1_epi8(-64));
     __m128i l2 =
@@ -435,8 +437,6 @@ inline bool block_utf8_ok(__m128i v) {
     __m128i a3 = _mm_or_si128(l3, l4);                   // needs byte +2
     __m128i want = _mm_or_si128(_mm_slli_si128(a2, 1),
                                 _mm_or_si128(_mm_slli_si128(a3, 2), _mm_slli_si128(l4, 3)));
-    __m128i open = _mm_or_si128(_mm_srli_si128(a2, 15),
-                                _mm_or_si128(_mm_srli_si128(a3, 14), _mm_srli_si128(l4, 13)));
     // Second bytes: E0 A0-BF, ED 80-9F, F0 90-BF, F4 80-8F.
     __m128i narrow = _mm_or_si128(
         _mm_or_si128(_mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-32)), 1),
@@ -447,9 +447,13 @@ inline bool block_utf8_ok(__m128i v) {
                                    _mm_cmplt_epi8(v, _mm_set1_epi8(-112))),
                      _mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-12)), 1),
                                    _mm_cmpgt_epi8(v, _mm_set1_epi8(-113)))));
-    __m128i err =
-        _mm_or_si128(_mm_or_si128(_mm_xor_si128(want, cont), badl), _mm_or_si128(open, narrow));
-    return _mm_movemask_epi8(err) == 0;
+    __m128i err = _mm_or_si128(_mm_or_si128(_mm_xor_si128(want, cont), badl), narrow);
+    if (_mm_movemask_epi8(err)) return static_cast<unsigned>(__builtin_ctz(hi));
+    // Leads whose sequence would end past the block.
+    unsigned open = (static_cast<unsigned>(_mm_movemask_epi8(a2)) & 0x8000u) |
+                    (static_cast<unsigned>(_mm_movemask_epi8(a3)) & 0xC000u) |
+                    (static_cast<unsigned>(_mm_movemask_epi8(l4)) & 0xE000u);
+    return open ? static_cast<unsigned>(__builtin_ctz(open)) : 16;
 }
 #endif
 
@@ -476,14 +480,12 @@ void put_escaped_buf(gbuf *b, const char *s, size_t len) {
                     _mm_or_si128(_mm_cmplt_epi8(v, sp),
                                  _mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs)));
                 m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-                if (m) {
-                    // Whole well-formed sequences need no look: only the
-                    // bytes to escape stop the block then.
-                    unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
-                    if (hi && block_utf8_ok(v)) {
-                        __m128i esc = _mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs));
-                        m = (m & ~hi) | static_cast<unsigned>(_mm_movemask_epi8(esc));
-                    }
+                unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
+                if (hi) {
+                    // Whole well-formed sequences need no look: the block
+                    // stops at a byte to escape, or where they end.
+                    unsigned whole = block_utf8_whole(v, hi);
+                    m = (m & ~hi & ((1u << whole) - 1)) | ((1u << whole) & 0xFFFFu);
                 }
                 if (m) break;
                 i += 16;
