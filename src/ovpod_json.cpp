@@ -410,7 +410,7 @@ constexpr escape_table kEscape;
 // Input bytes escaped per reservation: the block reserved is six times this,
 // the most a byte can become, so the loop below writes without checks.
 constexpr size_t kEscapeChunk = 4096;
-constexpr size_t kEscapeSlack = 64; // a step may run past the chunk's end
+constexpr size_t kEscapeSlack = 128; // a block may run past the chunk's end
 
 #ifdef __SSE2__
 // How many of the 16 bytes at v, read from a character boundary, are whole
@@ -486,6 +486,26 @@ void put_escaped_buf(gbuf *b, const char *s, size_t len) {
                     // stops at a byte to escape, or where they end.
                     unsigned whole = block_utf8_whole(v, hi);
                     m = (m & ~hi & ((1u << whole) - 1)) | ((1u << whole) & 0xFFFFu);
+                }
+                if (m && !(m & hi) && i + 32 <= len) {
+                    // Only bytes to escape: each is written in place and the
+                    // rest of the block stored again after it.
+                    size_t grow = 0;
+                    do {
+                        unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+                        m &= m - 1;
+                        unsigned c = u[i + k];
+                        char *d = o + k + grow;
+                        memcpy(d, kEscape.e[c], 6);
+                        grow += kEscape.n[c] - 1u;
+                        _mm_storeu_si128(
+                            reinterpret_cast<__m128i *>(d + kEscape.n[c]),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i + k + 1)));
+                    } while (m);
+                    i += 16;
+                    o += 16 + grow;
+                    if (i >= lim) break;
+                    continue;
                 }
                 if (m) break;
                 i += 16;
