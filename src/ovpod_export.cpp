@@ -165,7 +165,8 @@ size_t answer_estimate(const feed_t *f) {
             n += 64 + slen(it->transcripts[k].url) + slen(it->transcripts[k].type) +
                  slen(it->transcripts[k].language) + slen(it->transcripts[k].rel);
     }
-    return n + n / 16;
+    // The escaping wants room for the worst case of a chunk at the end.
+    return n + n / 16 + 32768;
 }
 
 void write_item(gbuf *b, const feed_item *it) {

@@ -465,7 +465,15 @@ void put_escaped_buf(gbuf *b, const char *s, size_t len) {
     size_t i = 0;
     while (i < len) {
         size_t lim = len - i < kEscapeChunk ? len : i + kEscapeChunk;
-        if (!gb_reserve(b, 6 * (lim - i) + kEscapeSlack)) return;
+        size_t room = 6 * (lim - i) + kEscapeSlack;
+        if (b->bad) return;
+        if (b->cap - b->n <= room) {
+            // A block sized beforehand for the answer is not grown for the
+            // worst case here: the rest goes through the checked appends.
+            jsink k{b, false};
+            put_escaped(k, s + i, len - i);
+            return;
+        }
         char *o = b->p + b->n;
         while (i < lim) {
 #ifdef __SSE2__

@@ -11,10 +11,14 @@
 
 namespace {
 
-std::string escaped(void (*put)(gbuf *, const char *, size_t), const std::string &s) {
+// roomy: the buffer has room for the worst case (the block path), else it
+// has to grow on the way (the checked path).
+std::string escaped(void (*put)(gbuf *, const char *, size_t), const std::string &s,
+                    bool roomy = true) {
     gbuf b;
     gb_init(&b);
     gb_put(&b, "<", 1); // something written before, as in a real answer
+    if (roomy) gb_reserve(&b, 6 * s.size() + 256);
     put(&b, s.data(), s.size());
     std::string r = b.p ? std::string(b.p, b.n) : std::string();
     EXPECT_FALSE(b.bad);
@@ -26,7 +30,9 @@ std::string escaped(void (*put)(gbuf *, const char *, size_t), const std::string
 }
 
 void same_as_walk(const std::string &s, const std::string &where) {
-    ASSERT_EQ(escaped(json_put_escaped, s), escaped(json_put_escaped_ref, s)) << where;
+    std::string want = escaped(json_put_escaped_ref, s);
+    ASSERT_EQ(escaped(json_put_escaped, s), want) << where;
+    ASSERT_EQ(escaped(json_put_escaped, s, false), want) << where << " (growing)";
 }
 
 } // namespace
@@ -133,4 +139,22 @@ TEST(JsonEscape, AllControlBytes) {
     for (size_t i = 0; i < s.size(); i++)
         want += "\\u0001";
     EXPECT_EQ(escaped(json_put_escaped, s), want);
+}
+
+// A block sized exactly for the answer beforehand is never grown.
+TEST(JsonEscape, ExactBlockNotGrown) {
+    for (const std::string &s : {std::string(20000, '\x01'), std::string(20000, 'a'),
+                                 std::string(9000, '"') + "\xC3\xA9" + std::string(9000, 'b')}) {
+        std::string want = escaped(json_put_escaped_ref, s, false);
+        gbuf b;
+        gb_init(&b);
+        gb_reserve(&b, want.size() - 1);
+        size_t cap = b.cap;
+        char *p = b.p;
+        json_put_escaped(&b, s.data(), s.size());
+        EXPECT_EQ(b.cap, cap);
+        EXPECT_EQ(b.p, p);
+        EXPECT_EQ(std::string(b.p, b.n), want.substr(1));
+        gb_free(&b);
+    }
 }
