@@ -1,8 +1,9 @@
 // Feed-to-JSON export: the parser's view of one feed document, unfiltered.
 //
-// The description is written straight into one growing buffer with the JSON
-// layer's string escaping (which also writes U+FFFD for ill-formed UTF-8), so
-// that the export costs a fraction of the parse even for 500 long items.
+// The answer is written straight into one block, sized once from the texts'
+// lengths, with the JSON layer's string escaping (which also writes U+FFFD
+// for ill-formed UTF-8), so that the export costs a fraction of the parse
+// even for 500 long items.
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
@@ -141,6 +142,34 @@ void write_feed_facts(gbuf *b, const feed_t *f) {
     }
 }
 
+inline size_t slen(const char *s) {
+    return s ? strlen(s) : 0;
+}
+
+// About the size of the answer: the texts as they stand and the markup
+// around them. Escapes may take a little more; sizing the block once from
+// this keeps the writing from copying what it wrote.
+size_t answer_estimate(const feed_t *f) {
+    size_t n = 4096 + slen(f->title) + slen(f->image) + slen(f->author) + slen(f->description) +
+               slen(f->link) + slen(f->language) + slen(f->new_feed_url) + slen(f->podcast_guid) +
+               slen(f->next_page);
+    for (int i = 0; i < f->nfunding; i++)
+        n += 32 + slen(f->funding[i].url) + slen(f->funding[i].text);
+    for (int i = 0; i < f->nitems; i++) {
+        const feed_item *it = &f->items[i];
+        n += 320 + slen(it->title) + slen(it->id) + slen(it->url) + slen(it->enclosure_type) +
+             slen(it->description) + slen(it->link) + slen(it->image) + slen(it->chapters_url) +
+             slen(it->chapters_type);
+        for (int k = 0; k < it->npsc; k++)
+            n += 64 + slen(it->psc[k].title) + slen(it->psc[k].href);
+        for (int k = 0; k < it->ntranscripts; k++)
+            n += 64 + slen(it->transcripts[k].url) + slen(it->transcripts[k].type) +
+                 slen(it->transcripts[k].language) + slen(it->transcripts[k].rel);
+    }
+    // The escaping wants room for the worst case of a chunk at the end.
+    return n + n / 16 + 32768;
+}
+
 void write_item(gbuf *b, const feed_item *it) {
     lit(b, "{\"title\":");
     str(b, it->title);
@@ -174,6 +203,16 @@ int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, i
     if (ovpod_feed_parse(xml, static_cast<size_t>(len), &feed, err, n) != 0) return -1;
     gbuf b;
     gb_init(&b);
+    // The block is allocated at the estimate itself, not rounded up, so that
+    // nothing needs giving back at the end.
+    size_t est = answer_estimate(&feed);
+    b.p = static_cast<char *>(ov_malloc(est + 1));
+    if (b.p) {
+        b.cap = est + 1;
+        b.p[0] = 0;
+    } else {
+        b.bad = 1;
+    }
     lit(&b, "{\"title\":");
     str(&b, feed.title);
     lit(&b, ",\"image\":");

@@ -382,6 +382,187 @@ template <class Sink> void put_escaped(Sink &out, const char *s, size_t len) {
     out.put(s + run, len - run);
 }
 
+// What each byte below 0x20, '"' and '\\' becomes; the rest of a table row is
+// the length (2 or 6).
+struct escape_table {
+    char e[128][6];
+    unsigned char n[128];
+    constexpr escape_table() : e(), n() {
+        const char *hex = "0123456789ABCDEF";
+        for (int c = 0; c < 0x20; c++) {
+            const char t[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            for (int k = 0; k < 6; k++)
+                e[c][k] = t[k];
+            n[c] = 6;
+        }
+        const char shorts[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                  {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+        for (const auto &sh : shorts) {
+            int c = static_cast<unsigned char>(sh[0]);
+            e[c][0] = '\\';
+            e[c][1] = sh[1];
+            n[c] = 2;
+        }
+    }
+};
+constexpr escape_table kEscape;
+
+// Input bytes escaped per reservation: the block reserved is six times this,
+// the most a byte can become, so the loop below writes without checks.
+constexpr size_t kEscapeChunk = 4096;
+constexpr size_t kEscapeSlack = 128; // a block may run past the chunk's end
+
+#ifdef __SSE2__
+// How many of the 16 bytes at v, read from a character boundary, are whole
+// well-formed UTF-8 sequences, exactly as utf8_seq has them: the leads mark
+// where continuation bytes must be and these must be the ones there, and the
+// second bytes after E0, ED, F0 and F4 keep to their narrower ranges. A
+// sequence running past the block ends the count at its lead; any fault
+// ends it at the first non-ASCII byte (hi: the high bits of v), leaving the
+// block to the byte walk from there. As signed bytes: continuations 80-BF
+// are -128..-65, C2-DF -62..-33, E0-EF -32..-17, F0-F4 -16..-12.
+inline unsigned block_utf8_whole(__m128i v, unsigned hi) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i cont = _mm_cmplt_epi8(v, _mm_set1_epi8(-64));
+    __m128i l2 =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)));
+    __m128i l3 =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-33)), _mm_cmplt_epi8(v, _mm_set1_epi8(-16)));
+    __m128i l4 =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-17)), _mm_cmplt_epi8(v, _mm_set1_epi8(-11)));
+    __m128i badl = _mm_or_si128(
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-65)), _mm_cmplt_epi8(v, _mm_set1_epi8(-62))),
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-12)), _mm_cmplt_epi8(v, zero)));
+    __m128i a2 = _mm_or_si128(l2, _mm_or_si128(l3, l4)); // needs byte +1
+    __m128i a3 = _mm_or_si128(l3, l4);                   // needs byte +2
+    __m128i want = _mm_or_si128(_mm_slli_si128(a2, 1),
+                                _mm_or_si128(_mm_slli_si128(a3, 2), _mm_slli_si128(l4, 3)));
+    // Second bytes: E0 A0-BF, ED 80-9F, F0 90-BF, F4 80-8F.
+    __m128i narrow = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-32)), 1),
+                                   _mm_cmplt_epi8(v, _mm_set1_epi8(-96))),
+                     _mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-19)), 1),
+                                   _mm_cmpgt_epi8(v, _mm_set1_epi8(-97)))),
+        _mm_or_si128(_mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-16)), 1),
+                                   _mm_cmplt_epi8(v, _mm_set1_epi8(-112))),
+                     _mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-12)), 1),
+                                   _mm_cmpgt_epi8(v, _mm_set1_epi8(-113)))));
+    __m128i err = _mm_or_si128(_mm_or_si128(_mm_xor_si128(want, cont), badl), narrow);
+    if (_mm_movemask_epi8(err)) return static_cast<unsigned>(__builtin_ctz(hi));
+    // Leads whose sequence would end past the block.
+    unsigned open = (static_cast<unsigned>(_mm_movemask_epi8(a2)) & 0x8000u) |
+                    (static_cast<unsigned>(_mm_movemask_epi8(a3)) & 0xC000u) |
+                    (static_cast<unsigned>(_mm_movemask_epi8(l4)) & 0xE000u);
+    return open ? static_cast<unsigned>(__builtin_ctz(open)) : 16;
+}
+#endif
+
+// put_escaped into a buffer, scanning and copying in one pass: each 16-byte
+// block is stored before it is looked at, so plain text costs one load and
+// one store per block; only the bytes that need a look go the long way.
+void put_escaped_buf(gbuf *b, const char *s, size_t len) {
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    size_t i = 0;
+    while (i < len) {
+        size_t lim = len - i < kEscapeChunk ? len : i + kEscapeChunk;
+        size_t room = 6 * (lim - i) + kEscapeSlack;
+        if (b->bad) return;
+        if (b->cap - b->n <= room) {
+            // A block sized beforehand for the answer is not grown for the
+            // worst case here: the rest goes through the checked appends.
+            jsink k{b, false};
+            put_escaped(k, s + i, len - i);
+            return;
+        }
+        char *o = b->p + b->n;
+        while (i < lim) {
+#ifdef __SSE2__
+            // As signed bytes, everything from 0x80 up is below 0x20 too.
+            const __m128i sp = _mm_set1_epi8(0x20), q = _mm_set1_epi8('"');
+            const __m128i bs = _mm_set1_epi8('\\');
+            unsigned m = 0;
+            while (i + 16 <= len) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+                __m128i hit =
+                    _mm_or_si128(_mm_cmplt_epi8(v, sp),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs)));
+                m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+                unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
+                if (hi) {
+                    // Whole well-formed sequences need no look: the block
+                    // stops at a byte to escape, or where they end.
+                    unsigned whole = block_utf8_whole(v, hi);
+                    m = (m & ~hi & ((1u << whole) - 1)) | ((1u << whole) & 0xFFFFu);
+                }
+                if (m && !(m & hi) && i + 32 <= len) {
+                    // Only bytes to escape: each is written in place and the
+                    // rest of the block stored again after it.
+                    size_t grow = 0;
+                    do {
+                        unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+                        m &= m - 1;
+                        unsigned c = u[i + k];
+                        char *d = o + k + grow;
+                        memcpy(d, kEscape.e[c], 6);
+                        grow += kEscape.n[c] - 1u;
+                        _mm_storeu_si128(
+                            reinterpret_cast<__m128i *>(d + kEscape.n[c]),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i + k + 1)));
+                    } while (m);
+                    i += 16;
+                    o += 16 + grow;
+                    if (i >= lim) break;
+                    continue;
+                }
+                if (m) break;
+                i += 16;
+                o += 16;
+                if (i >= lim) break;
+            }
+            if (m) {
+                size_t k = static_cast<size_t>(__builtin_ctz(m));
+                i += k;
+                o += k;
+            } else if (i >= lim) {
+                break;
+            }
+#endif
+            // Plain bytes one by one where no full block is left.
+            while (i < lim) {
+                unsigned c = u[i];
+                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+                *o++ = static_cast<char>(c);
+                i++;
+            }
+            if (i >= lim) break;
+            unsigned c = u[i];
+            if (c < 0x80) {
+                memcpy(o, kEscape.e[c], 6);
+                o += kEscape.n[c];
+                i++;
+                continue;
+            }
+            // Non-ASCII text tends to come in runs: stay here while it lasts.
+            do {
+                size_t bad = 1;
+                size_t k = utf8_seq(u + i, len - i, &bad);
+                if (k) {
+                    memcpy(o, u + i, k);
+                    o += k;
+                    i += k;
+                } else {
+                    memcpy(o, "\xEF\xBF\xBD", 3);
+                    o += 3;
+                    i += bad;
+                }
+            } while (i < lim && u[i] >= 0x80);
+        }
+        b->n = static_cast<size_t>(o - b->p);
+        b->p[b->n] = 0;
+    }
+}
+
 inline size_t put_i64(char *t /* 24 bytes */, int64_t v, char **start) {
     char *e = t + 24, *p = e;
     uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -464,10 +645,16 @@ struct jwriter::impl {
         sink.putc(object ? '}' : ']');
         value_done();
     }
+    void escaped(const char *s, size_t len) {
+        if (sink.count)
+            put_escaped(sink, s, len);
+        else
+            put_escaped_buf(&out, s, len);
+    }
     void string(bool is_name, const char *s, size_t len) {
         if (!prefix(is_name)) return;
         sink.putc('"');
-        put_escaped(sink, s, len);
+        escaped(s, len);
         sink.putc('"');
         if (!is_name) value_done();
         if (out.bad) failed = true;
@@ -575,7 +762,7 @@ void jwriter::str_open() {
     if (m_ && m_->prefix(false)) m_->sink.putc('"');
 }
 void jwriter::str_part(const char *s, size_t len) {
-    if (m_ && !m_->failed && s) put_escaped(m_->sink, s, len);
+    if (m_ && !m_->failed && s) m_->escaped(s, len);
 }
 void jwriter::str_close() {
     if (!m_ || m_->failed) return;
@@ -586,7 +773,7 @@ void jwriter::str_close() {
 void jwriter::member_str(const char *name, const char *s, size_t len) {
     if (!m_ || !m_->member(name)) return;
     m_->sink.putc('"');
-    if (s) put_escaped(m_->sink, s, len);
+    if (s) m_->escaped(s, len);
     m_->sink.putc('"');
     if (m_->out.bad) m_->failed = true;
 }
@@ -635,6 +822,10 @@ char *jwriter::take(size_t *len) {
 }
 
 void json_put_escaped(gbuf *b, const char *s, size_t len) {
+    put_escaped_buf(b, s, len);
+}
+
+void json_put_escaped_ref(gbuf *b, const char *s, size_t len) {
     jsink k{b, false};
     put_escaped(k, s, len);
 }

@@ -92,6 +92,8 @@ class jwriter {
 // Appends s as the content of a JSON string (no quotes), repairing invalid
 // UTF-8 to U+FFFD and escaping as the writer does.
 void json_put_escaped(gbuf *b, const char *s, size_t len);
+// The same, the plain byte walk: what the fast path is held to in the tests.
+void json_put_escaped_ref(gbuf *b, const char *s, size_t len);
 
 // Length of the longest valid UTF-8 prefix of s (strict: no overlongs,
 // surrogates or values above U+10FFFF).
