@@ -2,6 +2,9 @@
 // pugixml on the same generated feeds. After the table it prints the ratios
 // the parser and the warm listings are held to, the requests of a whole
 // browse, and the peak heap of one large parse and of hostile operations.
+// The baseline rows run the reference parser (tests/reference) in the same
+// rounds; stage1-avx2 is the floor of a structural first stage (UTF-8 check
+// and AVX2 masks of '<', '>', '&' and quotes), memcpy the memory's.
 //
 // Own options (before the benchmark ones):
 //   --dump-feeds=DIR   write the generated feeds into DIR and exit
@@ -25,6 +28,7 @@
 #include "heap_hook.h"
 #include "ovpod_charset.h"
 #include "ovpod_internal.h"
+#include "ovpod_xml_ref.h"
 #include "peers.h"
 
 namespace {
@@ -57,7 +61,19 @@ void make_feeds() {
 // ---------------------------------------------------------------------------
 // Parse rows
 
-enum class who { feed_parse, parse_feed_json, expat, pugixml, floor };
+// baseline*: the parser before the first stage of masks (tests/reference).
+enum class who {
+    feed_parse,
+    parse_feed_json,
+    baseline,
+    baseline_json,
+    expat,
+    pugixml,
+    floor,
+    stage1,
+    memcpy_
+};
+constexpr int kWho = 9;
 
 const char *who_name(who w) {
     switch (w) {
@@ -69,8 +85,16 @@ const char *who_name(who w) {
         return "expat";
     case who::pugixml:
         return "pugixml";
+    case who::baseline:
+        return "baseline_feed_parse";
+    case who::baseline_json:
+        return "baseline_parse_feed";
     case who::floor:
         return "floor";
+    case who::stage1:
+        return "stage1-avx2";
+    case who::memcpy_:
+        return "memcpy";
     }
     return "?";
 }
@@ -85,12 +109,37 @@ int run_once(who w, const std::string &b, char *err, int n) {
         ovpod_feed_free(&f);
         return rc;
     }
-    case who::parse_feed_json: {
+    case who::parse_feed_json:
+    case who::baseline_json: {
         char *out = nullptr;
-        int rc = ovpod_parse_feed(b.data(), static_cast<int64_t>(b.size()), &out, err, n);
+        int rc = w == who::parse_feed_json
+                     ? ovpod_parse_feed(b.data(), static_cast<int64_t>(b.size()), &out, err, n)
+                     : ovpod_parse_feed_ref(b.data(), static_cast<int64_t>(b.size()), &out, err, n);
         benchmark::DoNotOptimize(out);
         free(out);
         return rc;
+    }
+    case who::baseline: {
+        feed_t f;
+        int rc = ovpod_feed_parse_ref(b.data(), b.size(), &f, err, n);
+        benchmark::DoNotOptimize(f.nitems);
+        ovpod_feed_free_ref(&f);
+        return rc;
+    }
+    case who::stage1: {
+        long c = peers::stage1_floor(b.data(), b.size());
+        benchmark::DoNotOptimize(c);
+        if (c < 0)
+            snprintf(err, static_cast<size_t>(n), "%s", c == -1 ? "invalid UTF-8" : "no AVX2");
+        return c < 0 ? -1 : 0;
+    }
+    case who::memcpy_: {
+        static std::vector<char> to;
+        if (to.size() < b.size()) to.resize(b.size());
+        memcpy(to.data(), b.data(), b.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+        return 0;
     }
     case who::expat:
     case who::pugixml: {
@@ -382,11 +431,12 @@ void print_ratios() {
 // Paired ratios: the contenders take turns, one run each per round, so that
 // load from elsewhere on the machine hits them alike; medians per contender.
 
-constexpr who kAll[] = {who::feed_parse, who::parse_feed_json, who::expat, who::pugixml,
-                        who::floor};
+constexpr who kAll[kWho] = {who::feed_parse,    who::parse_feed_json, who::baseline,
+                            who::baseline_json, who::expat,           who::pugixml,
+                            who::floor,         who::stage1,          who::memcpy_};
 
 struct paired {
-    double sec[5] = {NAN, NAN, NAN, NAN, NAN};
+    double sec[kWho] = {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
 };
 
 std::map<std::string, paired> g_paired;
@@ -414,10 +464,14 @@ void paired_rounds(int rounds) {
     char err[160];
     for (const feed_case &fc : g_feeds) {
         if (!ran(std::string(fc.name) + "/")) continue;
-        std::vector<double> t[5];
-        bool ok[5] = {true, true, true, true, true};
+        std::vector<double> t[kWho];
+        bool ok[kWho];
+        std::fill(ok, ok + kWho, true);
         for (int r = 0; r < rounds; r++) {
-            for (int k = 0; k < 5; k++) {
+            // Each round starts with another contender: the one run right
+            // after another over the same bytes finds them warmer.
+            for (int kk = 0; kk < kWho; kk++) {
+                int k = (kk + r) % kWho;
                 if (!ok[k]) continue;
                 double a = now_s();
                 ok[k] = run_once(kAll[k], fc.body, err, sizeof err) == 0;
@@ -425,7 +479,7 @@ void paired_rounds(int rounds) {
             }
         }
         paired &p = g_paired[fc.name];
-        for (int k = 0; k < 5; k++)
+        for (int k = 0; k < kWho; k++)
             if (ok[k]) p.sec[k] = median(t[k]);
     }
     if (!ran("ops/") || !ops_reset().empty() || run_op(op::list_root) != OVRCH_OK) return;
@@ -463,23 +517,59 @@ void print_paired(int rounds) {
     if (g_paired.empty() && std::isnan(g_paired_list)) return;
     printf("\nPaired ratios (%d interleaved rounds, one run of each per round, medians)\n", rounds);
     if (!g_paired.empty())
-        printf("%-10s | %-13s %-13s %-13s | %-13s %-13s %-13s\n", "feed", "lib/expat>=4",
-               "lib/pugi>=1.2", "lib/floor>=.5", "json/expat", "json/pugi", "json/floor");
+        printf("%-10s | %-13s %-13s %-13s | %-13s %-13s %-13s | %-13s %-13s\n", "feed",
+               "lib/expat>=4", "lib/pugi>=1.2", "lib/floor>=.5", "json/expat", "json/pugi",
+               "json/floor", "json/s1>=.75", "json/base>=2");
     for (const feed_case &fc : g_feeds) {
         auto it = g_paired.find(fc.name);
         if (it == g_paired.end()) continue;
         const double *s = it->second.sec;
-        printf("%-10s | %s %s %s | %s %s %s\n", fc.name, fmt_ratio(s[2] / s[0], 4.0, true).c_str(),
-               fmt_ratio(s[3] / s[0], 1.2, true).c_str(), fmt_ratio(s[4] / s[0], 0.5, true).c_str(),
-               fmt_ratio(s[2] / s[1], 4.0, true).c_str(), fmt_ratio(s[3] / s[1], 1.2, true).c_str(),
-               fmt_ratio(s[4] / s[1], 0.5, true).c_str());
+        auto at = [&](who w) { return s[static_cast<int>(w)]; };
+        double lib = at(who::feed_parse), json = at(who::parse_feed_json);
+        printf("%-10s | %s %s %s | %s %s %s | %s %s\n", fc.name,
+               fmt_ratio(at(who::expat) / lib, 4.0, true).c_str(),
+               fmt_ratio(at(who::pugixml) / lib, 1.2, true).c_str(),
+               fmt_ratio(at(who::floor) / lib, 0.5, true).c_str(),
+               fmt_ratio(at(who::expat) / json, 4.0, true).c_str(),
+               fmt_ratio(at(who::pugixml) / json, 1.2, true).c_str(),
+               fmt_ratio(at(who::floor) / json, 0.5, true).c_str(),
+               fmt_ratio(at(who::stage1) / json, 0.75, true).c_str(),
+               fmt_ratio(at(who::baseline_json) / json, 2.0, true).c_str());
+    }
+    if (!g_paired.empty()) {
+        printf("\nPaired medians in MiB/s of input\n%-10s", "feed");
+        for (who w : kAll)
+            printf(" %19s", who_name(w));
+        printf("\n");
+        for (const feed_case &fc : g_feeds) {
+            auto it = g_paired.find(fc.name);
+            if (it == g_paired.end()) continue;
+            printf("%-10s", fc.name);
+            for (int k = 0; k < kWho; k++)
+                printf(" %19.1f",
+                       static_cast<double>(fc.body.size()) / it->second.sec[k] / 1048576.0);
+            printf("\n");
+        }
+        printf("(feed_parse / baseline_feed_parse: ");
+        for (const feed_case &fc : g_feeds) {
+            auto it = g_paired.find(fc.name);
+            if (it == g_paired.end()) continue;
+            const double *s = it->second.sec;
+            printf("%s %.2fx  ", fc.name,
+                   s[static_cast<int>(who::baseline)] / s[static_cast<int>(who::feed_parse)]);
+        }
+        printf(")\n");
     }
     for (const feed_case &fc : g_feeds) {
         auto it = g_paired.find(fc.name);
         if (it == g_paired.end() || fc.body.size() > (4u << 20)) continue;
         double want = fc.body.size() < 1000000 ? 0.5 : 0.9;
         printf("ovpod_parse_feed on %-9s against the floor: %s (target >= %.1fx)\n", fc.name,
-               fmt_ratio(it->second.sec[4] / it->second.sec[1], want, true).c_str(), want);
+               fmt_ratio(it->second.sec[static_cast<int>(who::floor)] /
+                             it->second.sec[static_cast<int>(who::parse_feed_json)],
+                         want, true)
+                   .c_str(),
+               want);
     }
     if (!std::isnan(g_paired_list))
         printf("warm root listing of 64 / parsing 64: %.3f ms / %.3f ms = %.3fx (target <= 0.05x: "
@@ -652,7 +742,8 @@ void measure_heap() {
     if (!heap::available()) return;
     for (const feed_case &fc : g_feeds) {
         if (fc.body.size() < (8u << 20)) continue;
-        for (who w : {who::feed_parse, who::parse_feed_json, who::expat, who::pugixml}) {
+        for (who w : {who::feed_parse, who::parse_feed_json, who::baseline, who::baseline_json,
+                      who::expat, who::pugixml}) {
             char err[160];
             heap::start();
             int rc = run_once(w, fc.body, err, sizeof err);
@@ -671,7 +762,7 @@ void print_heap() {
            "library: <= 2 MiB above the input)\n");
     for (const heap_row &h : g_heap) {
         double mib = static_cast<double>(h.s.peak) / 1048576.0;
-        printf("  %-10s %-17s input %6.2f MiB, peak %8.3f MiB above it (%lld allocations)%s%s\n",
+        printf("  %-10s %-19s input %6.2f MiB, peak %8.3f MiB above it (%lld allocations)%s%s\n",
                h.feed.c_str(), who_name(h.w), static_cast<double>(h.input) / 1048576.0, mib,
                h.s.allocs, h.ok ? "" : " [parse failed]",
                h.w == who::feed_parse && h.ok ? (h.s.peak <= (2 << 20) ? "  ok" : "  MISSED") : "");
@@ -942,7 +1033,7 @@ int main(int argc, char **argv) {
     if (dump_dir) return dump(dump_dir);
 
     for (const feed_case &fc : g_feeds)
-        for (who w : {who::feed_parse, who::parse_feed_json, who::expat, who::pugixml, who::floor})
+        for (who w : kAll)
             benchmark::RegisterBenchmark((std::string(fc.name) + "/" + who_name(w)).c_str(),
                                          bm_parse, &fc, w)
                 ->Unit(benchmark::kMillisecond)

@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include "ovpod_feed_map.h"
+#include "ovpod_simd.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace peers {
@@ -632,6 +636,51 @@ long floor_scan(const char *body, size_t len) {
         p = q + 1;
     }
     return count;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) inline uint64_t eq64(__m256i a, __m256i b, char c) {
+    __m256i v = _mm256_set1_epi8(c);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, v))) |
+           static_cast<uint64_t>(
+               static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, v))))
+               << 32;
+}
+
+// The structural masks of n whole blocks; returns the count of marked bytes.
+__attribute__((target("avx2"))) long index_avx2(const unsigned char *s, size_t n) {
+    long count = 0;
+    for (size_t k = 0; k < n; k++, s += 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32));
+        uint64_t m = eq64(a, b, '<') | eq64(a, b, '>') | eq64(a, b, '&') | eq64(a, b, '"') |
+                     eq64(a, b, '\'');
+        count += __builtin_popcountll(m);
+    }
+    return count;
+}
+
+} // namespace
+#endif
+
+long stage1_floor(const char *body, size_t len) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(body);
+#if defined(__x86_64__)
+    if (!ovpod_simd_has(simd_path::avx2)) return -2;
+    if (ovpod_utf8_check(s, len)) return -1;
+    long count = index_avx2(s, len / 64);
+    if (len % 64) {
+        unsigned char pad[64] = {};
+        memcpy(pad, s + len / 64 * 64, len % 64);
+        count += index_avx2(pad, 1);
+    }
+    return count;
+#else
+    (void)s;
+    return -2;
+#endif
 }
 
 } // namespace peers

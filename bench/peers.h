@@ -21,6 +21,12 @@ void feed_release(feed_t *f);
 // every '<'. Returns the number of '<', or -1 for invalid UTF-8.
 long floor_scan(const char *body, size_t len);
 
+// A first stage as a structural parser would run it: the library's UTF-8
+// check (AVX2), then bitmasks of every '<', '>', '&', '"' and '\'' for each
+// 64-byte block with AVX2, consumed block by block. Returns the number of
+// marked bytes, -1 for invalid UTF-8, -2 without AVX2.
+long stage1_floor(const char *body, size_t len);
+
 } // namespace peers
 
 #endif

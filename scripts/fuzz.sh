@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 secs=${1:?usage: scripts/fuzz.sh SECONDS [target...]}
 shift
-targets=${*:-fuzz_parse_feed fuzz_discover fuzz_ops fuzz_dates}
+targets=${*:-fuzz_parse_feed fuzz_parse_diff fuzz_discover fuzz_ops fuzz_dates}
 bash scripts/deps.sh fuzz
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOVPOD_BUILD_FUZZ=ON \

@@ -29,7 +29,7 @@ configure_fuzz() {
 step fuzz-build configure_fuzz
 
 # Runs per target: together well under three minutes on two cores.
-declare -A runs=([fuzz_parse_feed]=150000 [fuzz_discover]=100000 [fuzz_ops]=8000 [fuzz_dates]=1000000)
+declare -A runs=([fuzz_parse_feed]=150000 [fuzz_parse_diff]=150000 [fuzz_discover]=100000 [fuzz_ops]=8000 [fuzz_dates]=1000000)
 fuzz_one() {
   local t=$1 work="build/fuzz/ci/$1"
   rm -rf "$work" && mkdir -p "$work/corpus"
@@ -39,7 +39,7 @@ fuzz_one() {
       -dict=../../../../fuzz/xml.dict corpus ../../../../fuzz/corpus/"$t")
 }
 if [ -x build/fuzz/fuzz/fuzz_ops ]; then
-  for t in fuzz_parse_feed fuzz_discover fuzz_ops fuzz_dates; do
+  for t in fuzz_parse_feed fuzz_parse_diff fuzz_discover fuzz_ops fuzz_dates; do
     step "$t" fuzz_one "$t"
   done
 fi

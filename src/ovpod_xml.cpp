@@ -400,12 +400,116 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
 // ---------------------------------------------------------------------------
 // Character data
 
+#ifdef __SSE2__
+// ptext when the buffer already holds the whole run (decoding never grows
+// text): no allocation can fail, so the same checks in the same order give
+// the same answer, with the copy made 16 bytes a step while '&' is looked
+// for and each reference decoded in place.
+int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
+    const __m128i amp = _mm_set1_epi8('&');
+    char *o = b->p + b->n;
+    int64_t budget = p->budget;
+    for (;;) {
+        const char *run = c; // the text before the next reference
+        unsigned m = 0;
+        while (e - c >= 16) { // the output trails the input: 16 bytes of room
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + (c - run)), x);
+            m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
+            if (m) break;
+            c += 16;
+        }
+        if (m) {
+            c += __builtin_ctz(m);
+        } else {
+            const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
+            const char *stop = a ? a : e;
+            memcpy(o + (c - run), c, static_cast<size_t>(stop - c));
+            c = stop;
+        }
+        int64_t l = c - run;
+        if (l > budget) {
+            p->budget = budget;
+            return perr(p, "decoded text budget exceeded (SPEC D10)");
+        }
+        budget -= l;
+        o += l;
+        if (c == e) break;
+        // A reference at c. The five usual ones in lower case are known by
+        // their bytes, which hold their first ';'.
+        if (e - c >= 6) {
+            const char *r = c + 1;
+            char d = 0;
+            int n = 0;
+            if (memcmp(r, "lt;", 3) == 0) {
+                d = '<';
+                n = 4;
+            } else if (memcmp(r, "gt;", 3) == 0) {
+                d = '>';
+                n = 4;
+            } else if (memcmp(r, "amp;", 4) == 0) {
+                d = '&';
+                n = 5;
+            } else if (memcmp(r, "quot;", 5) == 0) {
+                d = '"';
+                n = 6;
+            } else if (memcmp(r, "apos;", 5) == 0) {
+                d = '\'';
+                n = 6;
+            }
+            if (n) {
+                if (budget < 1) {
+                    p->budget = budget;
+                    return perr(p, "decoded text budget exceeded (SPEC D10)");
+                }
+                budget--;
+                *o++ = d;
+                c += n;
+                if (c == e) break;
+                continue;
+            }
+        }
+        // Its ';' is within 16 bytes, or the name is too long.
+        const char *lim = e - c > 17 ? c + 17 : e;
+        const char *semi = c + 1;
+        while (semi < lim && *semi != ';')
+            semi++;
+        if (semi == lim) {
+            p->budget = budget;
+            if (lim == e || !memchr(lim, ';', static_cast<size_t>(e - lim)))
+                return perr(p, "unterminated entity reference");
+            return perr(p, "entity reference too long");
+        }
+        int k = decode_ref(c + 1, static_cast<size_t>(semi - c - 1), o); // k <= its length
+        if (k < 0) {
+            p->budget = budget;
+            return perr(p, "undeclared entity reference (forbidden, SPEC D10)");
+        }
+        if (k > budget) {
+            p->budget = budget;
+            return perr(p, "decoded text budget exceeded (SPEC D10)");
+        }
+        budget -= k;
+        o += k;
+        c = semi + 1;
+        if (c == e) break;
+    }
+    p->budget = budget;
+    b->n = static_cast<size_t>(o - b->p);
+    b->p[b->n] = 0;
+    return 0;
+}
+#endif
+
 // Appends a run of character data [from, to) to the gathering frame g,
 // decoding references.
 int ptext(P *p, frame *g, size_t from, size_t to) {
     const char *c = p->s + from;
     const char *e = p->s + to;
     gbuf *b = &g->text;
+#ifdef __SSE2__
+    if (!b->bad && b->cap - b->n > to - from) return ptext_room(p, b, c, e);
+#endif
     while (c < e) {
         const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
         const char *stop = a ? a : e;
@@ -507,6 +611,24 @@ inline void p_deliver(P *p, kind k, char *text, size_t tlen) {
 // ---------------------------------------------------------------------------
 // The content walk: one loop over the frame stack until the root closes.
 
+// Whether the name at ns is exactly the open element's name, whole (no name
+// character follows).
+inline bool same_name(const char *s, size_t ns, size_t len, const frame *f) {
+    size_t n = f->nlen;
+    if (len - ns <= n) return false;
+#ifdef __SSE2__
+    if (n <= 16 && len - ns >= 16) { // the open name lies before: 16 bytes there too
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + ns));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f->name));
+        unsigned eq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        if ((~eq & ((1u << n) - 1)) != 0) return false;
+    } else
+#endif
+        if (memcmp(s + ns, f->name, n) != 0)
+        return false;
+    return !is_name_char(s[ns + n]);
+}
+
 int p_children(P *p) {
     const char *s = p->s;
     const size_t len = p->len;
@@ -528,7 +650,10 @@ int p_children(P *p) {
         char c1 = i + 1 < len ? s[i + 1] : 0; // NUL never selects a branch
         if (c1 == '/') {
             size_t ns = i + 2;
-            size_t j = p_name(p, ns);
+            // Close tags nearly always repeat the open tag's bytes exactly:
+            // then the name ends where the open one did.
+            bool same = p->top >= 0 && same_name(s, ns, len, &stk[p->top]);
+            size_t j = same ? ns + stk[p->top].nlen : p_name(p, ns);
             if (j == kFail) return -1;
             size_t nl = j - ns;
             j = ws_end(s, j, len);
@@ -536,7 +661,8 @@ int p_children(P *p) {
             i = j + 1;
             if (p->top < 0) return perr(p, "close tag with no open element");
             frame *f = &stk[p->top];
-            if (!ci_eq(f->name, f->nlen, s + ns, nl)) return perr(p, "mismatched close tag");
+            if (!same && !ci_eq(f->name, f->nlen, s + ns, nl))
+                return perr(p, "mismatched close tag");
             if (p->it && (f->k == K_ITEM || f->k == K_ENTRY)) item_end(p);
             p->top--;
             p->depth--;
@@ -580,8 +706,8 @@ int p_children(P *p) {
         size_t ns = i + 1;
         size_t j = p_name(p, ns);
         if (j == kFail) return -1;
-        int na, selfc;
-        size_t after = p_attrs(p, j, at, &na, &selfc);
+        int na = 0, selfc = 0;
+        size_t after = j < len && s[j] == '>' ? j + 1 : p_attrs(p, j, at, &na, &selfc);
         if (after == kFail) return -1;
         kind k = classify(s + ns, j - ns, len - ns);
         int collect = p_start(p, k, at, na);

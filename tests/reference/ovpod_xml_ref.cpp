@@ -1,0 +1,755 @@
+// Feed parser: a single-pass, limit-enforcing reader of RSS 2.0, RSS 1.0
+// (RDF) and Atom documents into the feed model.
+//
+// Policy on input: UTF-8 only (checked in full before anything else: bad
+// lead bytes, bad continuation bytes and truncated sequences are refused;
+// overlong three- and four-byte forms, encoded surrogates and NUL bytes
+// pass). Every markup declaration is refused; a comment before the root is
+// skipped. Only the five named references and numeric references exist. The
+// first error ends the parse and is the one reported; the output is then all
+// zero. A body that declares a single-byte encoding is converted to UTF-8
+// first (ovpod_charset.cpp) and then read like any other. What the elements
+// mean for the feed model is the mapping's (ovpod_feed_map.h).
+//
+// Speed: no tree and no copy of the markup. Names and attribute values stay
+// spans into the input; attribute values are validated in place and decoded
+// only when the mapping keeps them. Character data of elements that gather nothing is
+// skipped with one memchr. The open elements live in a fixed stack of 34
+// frames walked by one loop; their text buffers are kept per depth and reused,
+// so no allocation happens per element.
+#include <cstdio>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "ovpod_charset.h"
+#include "ovpod_feed_map.h"
+#include "ovpod_internal.h"
+#include "ovpod_simd.h"
+
+namespace {
+
+using fmap::attr;
+using fmap::classify;
+using fmap::item_end;
+using fmap::K_ENTRY;
+using fmap::K_ITEM;
+using fmap::K_OTHER;
+using fmap::kind;
+
+// ---------------------------------------------------------------------------
+// Limits
+
+constexpr int kMaxDepth = 32;  // open elements, root included
+constexpr int kFrames = 34;    // stack slots
+constexpr int kMaxAttrs = 16;  // attribute pairs kept per tag
+constexpr size_t kRefMax = 15; // longest reference name between '&' and ';'
+constexpr int64_t kBudget = 67108864;
+
+// ---------------------------------------------------------------------------
+// Character classes
+
+enum : unsigned char {
+    C_WS = 1, // space, tab, LF, CR
+    C_NS = 2, // name start: A-Z a-z - . : _
+    C_NC = 4, // name char: name start and 0-9
+};
+
+struct ctab {
+    unsigned char cls[256];
+    unsigned char low[256]; // A-Z mapped to a-z, every other byte to itself
+    constexpr ctab() : cls(), low() {
+        for (int c = 0; c < 256; c++) {
+            low[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            bool ns = alpha || c == '-' || c == '.' || c == ':' || c == '_';
+            cls[c] =
+                static_cast<unsigned char>((c == ' ' || c == '\t' || c == '\n' || c == '\r') ? C_WS
+                                           : ns                     ? C_NS | C_NC
+                                           : (c >= '0' && c <= '9') ? C_NC
+                                                                    : 0);
+        }
+    }
+};
+
+constexpr ctab kT;
+
+inline unsigned char uc(char c) {
+    return static_cast<unsigned char>(c);
+}
+inline bool is_ws(char c) {
+    return kT.cls[uc(c)] & C_WS;
+}
+inline bool is_name_start(char c) {
+    return kT.cls[uc(c)] & C_NS;
+}
+inline bool is_name_char(char c) {
+    return kT.cls[uc(c)] & C_NC;
+}
+
+// Whole-name comparison ignoring ASCII case; lit is lower case.
+inline bool ci_lit(const char *a, size_t an, const char *lit, size_t ln) {
+    if (an != ln) return false;
+    for (size_t i = 0; i < an; i++)
+        if (kT.low[uc(a[i])] != uc(lit[i])) return false;
+    return true;
+}
+template <size_t N> inline bool ci_is(const char *a, size_t an, const char (&lit)[N]) {
+    return ci_lit(a, an, lit, N - 1);
+}
+
+inline bool ci_eq(const char *a, size_t an, const char *b, size_t bn) {
+    if (an != bn) return false;
+    for (size_t i = 0; i < an; i++)
+        if (a[i] != b[i] && kT.low[uc(a[i])] != kT.low[uc(b[i])]) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Parser state
+
+struct frame {
+    const char *name; // as written in the open tag (a span of the input)
+    size_t nlen;
+    gbuf text; // gathered character data; the buffer is kept for reuse
+    int collect;
+    int gather; // innermost gathering frame at or below this one, -1 none
+    kind k;
+};
+
+struct P : fmap::state {
+    const char *s;
+    size_t pos;
+    size_t len;
+    int64_t budget;
+    int err;
+    char errbuf[160];
+    int depth;
+    frame *stk;
+    int top;
+};
+
+constexpr size_t kFail = static_cast<size_t>(-1);
+
+// Records the first error; later ones are dropped. Returns -1 for chaining.
+int perr(P *p, const char *msg) {
+    if (p->err) return -1;
+    p->err = 1;
+    snprintf(p->errbuf, sizeof p->errbuf, "%s", msg);
+    return -1;
+}
+
+inline size_t fail(P *p, const char *msg) {
+    perr(p, msg);
+    return kFail;
+}
+
+// ---------------------------------------------------------------------------
+// References
+
+inline int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    unsigned char l = kT.low[uc(c)];
+    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+    return -1;
+}
+
+// Decodes the name of one reference (without '&' and ';') into out (at least
+// 4 bytes). Returns the number of bytes written, or -1.
+int decode_ref(const char *nm, size_t n, char *out) {
+    if (n == 0 || n > 12) return -1;
+    if (nm[0] != '#') {
+        char c = 0;
+        if (ci_is(nm, n, "amp"))
+            c = '&';
+        else if (ci_is(nm, n, "lt"))
+            c = '<';
+        else if (ci_is(nm, n, "gt"))
+            c = '>';
+        else if (ci_is(nm, n, "quot"))
+            c = '"';
+        else if (ci_is(nm, n, "apos"))
+            c = '\'';
+        else
+            return -1;
+        out[0] = c;
+        return 1;
+    }
+    uint64_t v = 0;
+    size_t i = 1;
+    if (i < n && (nm[i] == 'x' || nm[i] == 'X')) {
+        i++;
+        if (i == n) return -1;
+        for (; i < n; i++) {
+            int h = hexval(nm[i]);
+            if (h < 0) return -1;
+            v = v * 16 + static_cast<unsigned>(h); // at most 10 digits: no overflow
+        }
+    } else {
+        if (i == n) return -1;
+        for (; i < n; i++) {
+            if (nm[i] < '0' || nm[i] > '9') return -1;
+            v = v * 10 + static_cast<unsigned>(nm[i] - '0');
+        }
+    }
+    if (v == 0 || v > 0x10FFFF) return -1;
+    unsigned char *o = reinterpret_cast<unsigned char *>(out);
+    if (v < 0x80) {
+        o[0] = static_cast<unsigned char>(v);
+        return 1;
+    }
+    if (v < 0x800) {
+        o[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
+        o[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        return 2;
+    }
+    if (v < 0x10000) { // surrogates are written as they come
+        o[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
+        o[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+        o[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        return 3;
+    }
+    o[0] = static_cast<unsigned char>(0xF0 | (v >> 18));
+    o[1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
+    o[2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+    o[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+    return 4;
+}
+
+// Checks the reference that starts at the '&' a, within a run ending at e.
+// Returns the ';' and the decoded bytes in out/olen, or NULL after an error.
+const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
+    const char *semi =
+        static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
+    if (!semi) {
+        perr(p, "unterminated entity reference");
+        return nullptr;
+    }
+    size_t nl = static_cast<size_t>(semi - a - 1);
+    if (nl > kRefMax) {
+        perr(p, "entity reference too long");
+        return nullptr;
+    }
+    int k = decode_ref(a + 1, nl, out);
+    if (k < 0) {
+        perr(p, "undeclared entity reference (forbidden, SPEC D10)");
+        return nullptr;
+    }
+    *olen = k;
+    return semi;
+}
+
+// Validates every reference of [v, e) in place. Returns 1 when there was at
+// least one, 0 when none, -1 after an error.
+int refs_check(P *p, const char *v, const char *e) {
+    const char *a = static_cast<const char *>(memchr(v, '&', static_cast<size_t>(e - v)));
+    if (!a) return 0;
+    char out[8];
+    int k;
+    while (a) {
+        const char *semi = ref_at(p, a, e, out, &k);
+        if (!semi) return -1;
+        a = static_cast<const char *>(memchr(semi + 1, '&', static_cast<size_t>(e - semi - 1)));
+    }
+    return 1;
+}
+
+// Decoded copy of an already validated value. NULL when memory is exhausted.
+char *decode_dup(const char *v, size_t n) {
+    char *d = static_cast<char *>(ov_malloc(n + 1)); // decoding never grows a value
+    if (!d) return nullptr;
+    const char *e = v + n;
+    char *o = d;
+    while (v < e) {
+        const char *a = static_cast<const char *>(memchr(v, '&', static_cast<size_t>(e - v)));
+        const char *stop = a ? a : e;
+        memcpy(o, v, static_cast<size_t>(stop - v));
+        o += stop - v;
+        if (!a) break;
+        const char *semi =
+            static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
+        int k = semi ? decode_ref(a + 1, static_cast<size_t>(semi - a - 1), o) : -1;
+        if (k < 0) { // cannot happen after validation; keep the rest as written
+            memcpy(o, a, static_cast<size_t>(e - a));
+            o += e - a;
+            break;
+        }
+        o += k;
+        v = semi + 1;
+    }
+    *o = 0;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// Names, attribute lists and values
+
+// End of the run of name characters, or of white space, from i. With 16
+// bytes at hand a block is classified at once, which spares the mispredicted
+// exit of a byte loop on every short name and indentation.
+inline size_t name_end(const char *s, size_t i, size_t len) {
+#ifdef __SSE2__
+    while (len - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
+        __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
+        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
+        __m128i punct = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+        unsigned m = ~static_cast<unsigned>(
+                         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct))) &
+                     0xFFFFu;
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    while (i < len && is_name_char(s[i]))
+        i++;
+    return i;
+}
+
+inline size_t ws_end(const char *s, size_t i, size_t len) {
+    if (i < len && !is_ws(s[i])) return i;
+#ifdef __SSE2__
+    while (len - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i w = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')),
+                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))),
+                                 _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                              _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+        unsigned m = ~static_cast<unsigned>(_mm_movemask_epi8(w)) & 0xFFFFu;
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    while (i < len && is_ws(s[i]))
+        i++;
+    return i;
+}
+
+// Reads a name at i. Returns the position after it, or kFail.
+inline size_t p_name(P *p, size_t i) {
+    if (i >= p->len || !is_name_start(p->s[i])) return fail(p, "malformed element name");
+    return name_end(p->s, i + 1, p->len);
+}
+
+// Reads one quoted value after '=' at i. Returns the position after the
+// closing quote, or kFail.
+size_t p_attr_val(P *p, size_t i, attr *a) {
+    const char *s = p->s;
+    const size_t len = p->len;
+    i = ws_end(s, i, len);
+    if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
+    const char *v = s + i + 1;
+    const char *q = static_cast<const char *>(memchr(v, s[i], len - i - 1));
+    if (!q) return fail(p, "unterminated attribute value");
+    int r = refs_check(p, v, q);
+    if (r < 0) return kFail;
+    a->v = v;
+    a->vl = static_cast<size_t>(q - v);
+    a->amp = r;
+    return static_cast<size_t>(q - s) + 1;
+}
+
+// Reads an attribute list up to and including the end of the tag. Keeps the
+// first 16 pairs; the rest are validated and dropped.
+size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
+    const char *s = p->s;
+    const size_t len = p->len;
+    int n = 0;
+    *na = 0;
+    for (;;) {
+        i = ws_end(s, i, len);
+        if (i >= len) return fail(p, "unexpected end of input");
+        char c = s[i];
+        if (c == '>') {
+            *selfc = 0;
+            *na = n;
+            return i + 1;
+        }
+        if (c == '/') {
+            if (i + 1 < len && s[i + 1] == '>') {
+                *selfc = 1;
+                *na = n;
+                return i + 2;
+            }
+            return fail(p, "malformed attribute list");
+        }
+        if (!is_name_start(c)) return fail(p, "malformed attribute list");
+        attr a;
+        a.n = s + i;
+        i = name_end(s, i + 1, len);
+        a.nl = static_cast<size_t>(s + i - a.n);
+        a.v = s + i;
+        a.vl = 0;
+        a.amp = 0;
+        i = ws_end(s, i, len);
+        if (i < len && s[i] == '=') {
+            i = p_attr_val(p, i + 1, &a);
+            if (i == kFail) return kFail;
+        }
+        if (n < kMaxAttrs) at[n++] = a;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Character data
+
+// Appends a run of character data [from, to) to the gathering frame g,
+// decoding references.
+int ptext(P *p, frame *g, size_t from, size_t to) {
+    const char *c = p->s + from;
+    const char *e = p->s + to;
+    gbuf *b = &g->text;
+    while (c < e) {
+        const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
+        const char *stop = a ? a : e;
+        if (stop > c) {
+            int64_t l = stop - c;
+            if (l > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
+            p->budget -= l;
+            gb_put(b, c, static_cast<size_t>(l));
+            if (b->bad) return perr(p, "out of memory");
+        }
+        if (!a) break;
+        char out[8];
+        int k;
+        const char *semi = ref_at(p, a, e, out, &k);
+        if (!semi) return -1;
+        if (k > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
+        p->budget -= k;
+        gb_put(b, out, static_cast<size_t>(k));
+        if (b->bad) return perr(p, "out of memory");
+        c = semi + 1;
+    }
+    return 0;
+}
+
+// Appends CDATA content as written.
+int ptext_cdata(P *p, frame *g, size_t from, size_t to) {
+    int64_t l = static_cast<int64_t>(to - from);
+    if (l > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
+    p->budget -= l;
+    gb_put(&g->text, p->s + from, static_cast<size_t>(l));
+    if (g->text.bad) return perr(p, "out of memory");
+    return 0;
+}
+
+// First occurrence of the three bytes a a b in [s, s+n), or NULL. Searching
+// for the rare first byte keeps this linear and fast.
+inline const char *find3(const char *s, size_t n, char a, char b) {
+    const char *e = s + n;
+    while (e - s >= 3) {
+        const char *q = static_cast<const char *>(memchr(s, a, static_cast<size_t>(e - s - 2)));
+        if (!q) return nullptr;
+        // Only the end of a run of a can start the match; a flood of a costs
+        // one pass, not one search per byte.
+        const char *r = q + 1;
+        while (r < e && *r == a)
+            r++;
+        if (r - q >= 2 && r < e && *r == b) return r - 2;
+        s = r;
+    }
+    return nullptr;
+}
+
+// Start of the "]]>" that ends a CDATA section of content [s, s+n), or NULL.
+inline const char *cdata_end(const char *s, size_t n) {
+    return find3(s, n, ']', '>');
+}
+
+// Skips a processing instruction at i ("<?"). Returns the position after
+// "?>", or kFail.
+size_t p_pi(P *p, size_t i) {
+    const char *s = p->s;
+    const size_t len = p->len;
+    const char *q =
+        i + 2 < len ? static_cast<const char *>(memchr(s + i + 2, '?', len - i - 2)) : nullptr;
+    if (!q || q == s + i + 2 || q == s + len - 1 || q[1] != '>')
+        return fail(p, "malformed processing instruction");
+    return static_cast<size_t>(q - s) + 2;
+}
+
+// Skips a comment at i ("<!--"). Returns the position after "-->", or kFail.
+size_t p_comment(P *p, size_t i) {
+    const char *q = find3(p->s + i + 4, p->len - i - 4, '-', '>');
+    if (!q) return fail(p, "unterminated comment");
+    return static_cast<size_t>(q - p->s) + 3;
+}
+
+// ---------------------------------------------------------------------------
+// The mapping's hooks (ovpod_feed_map.h), told where the element stands
+
+inline fmap::where where_now(const P *p) {
+    fmap::where w{p->top, K_OTHER, K_OTHER};
+    if (p->top >= 0) w.parent = p->stk[p->top].k;
+    if (p->top >= 1) w.grand = p->stk[p->top - 1].k;
+    return w;
+}
+
+// Open tag: runs before the element is pushed. Returns its collect flag.
+inline int p_start(P *p, kind k, const attr *at, int na) {
+    return fmap::on_start(p, k, where_now(p), at, na);
+}
+
+// Close: runs after the element's frame is popped, with the text of that
+// frame (the slot above the top), whose buffer the mapping may exchange.
+inline void p_deliver(P *p, kind k, char *text, size_t tlen) {
+    gbuf *g = &p->stk[p->top + 1].text;
+    fmap::on_text(p, k, where_now(p), text, tlen, g->p == text ? g : nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The content walk: one loop over the frame stack until the root closes.
+
+int p_children(P *p) {
+    const char *s = p->s;
+    const size_t len = p->len;
+    size_t i = p->pos;
+    frame *stk = p->stk;
+    attr at[kMaxAttrs];
+    for (;;) {
+        i = ws_end(s, i, len);
+        if (i >= len) return perr(p, "unexpected end of input");
+        if (s[i] != '<') {
+            const char *lt = static_cast<const char *>(memchr(s + i, '<', len - i));
+            if (!lt) return perr(p, "unclosed element");
+            size_t to = static_cast<size_t>(lt - s);
+            int g = stk[p->top].gather;
+            if (g >= 0 && ptext(p, &stk[g], i, to) < 0) return -1;
+            i = to;
+        }
+        // at '<'
+        char c1 = i + 1 < len ? s[i + 1] : 0; // NUL never selects a branch
+        if (c1 == '/') {
+            size_t ns = i + 2;
+            size_t j = p_name(p, ns);
+            if (j == kFail) return -1;
+            size_t nl = j - ns;
+            j = ws_end(s, j, len);
+            if (j >= len || s[j] != '>') return perr(p, "malformed close tag");
+            i = j + 1;
+            if (p->top < 0) return perr(p, "close tag with no open element");
+            frame *f = &stk[p->top];
+            if (!ci_eq(f->name, f->nlen, s + ns, nl)) return perr(p, "mismatched close tag");
+            if (p->it && (f->k == K_ITEM || f->k == K_ENTRY)) item_end(p);
+            p->top--;
+            p->depth--;
+            if (f->text.n) {
+                p_deliver(p, f->k, f->text.p, f->text.n);
+                f->text.n = 0;
+            }
+            if (p->top < 0) {
+                p->pos = i;
+                return 0;
+            }
+            continue;
+        }
+        if (c1 == '!') {
+            size_t rem = len - i;
+            if (rem >= 4 && s[i + 2] == '-' && s[i + 3] == '-') {
+                i = p_comment(p, i);
+                if (i == kFail) return -1;
+                continue;
+            }
+            if (rem > 9 && memcmp(s + i + 2, "[CDATA[", 7) == 0) {
+                size_t from = i + 9;
+                const char *e = cdata_end(s + from, len - from);
+                if (!e) return perr(p, "unterminated CDATA section");
+                size_t to = static_cast<size_t>(e - s);
+                int g = stk[p->top].gather;
+                if (g >= 0 && ptext_cdata(p, &stk[g], from, to) < 0) return -1;
+                i = to + 3;
+                continue;
+            }
+            return perr(p, "DTD / DOCTYPE / ENTITY declarations are forbidden (SPEC D10)");
+        }
+        if (c1 == '?') {
+            i = p_pi(p, i);
+            if (i == kFail) return -1;
+            continue;
+        }
+        // open tag
+        if (p->depth >= kMaxDepth) return perr(p, "nesting deeper than 32 (SPEC D10)");
+        p->depth++;
+        size_t ns = i + 1;
+        size_t j = p_name(p, ns);
+        if (j == kFail) return -1;
+        int na, selfc;
+        size_t after = p_attrs(p, j, at, &na, &selfc);
+        if (after == kFail) return -1;
+        kind k = classify(s + ns, j - ns, len - ns);
+        int collect = p_start(p, k, at, na);
+        i = after;
+        if (selfc) {
+            p->depth--;
+            continue;
+        }
+        if (p->top >= kFrames - 1) return perr(p, "element stack overflow");
+        int t = ++p->top;
+        frame *f = &stk[t];
+        f->name = s + ns;
+        f->nlen = j - ns;
+        f->text.n = 0;
+        f->collect = collect;
+        f->gather = collect ? t : stk[t - 1].gather;
+        f->k = k;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Prolog and root element
+
+int p_root(P *p) {
+    const char *s = p->s;
+    const size_t len = p->len;
+    size_t i = 0;
+    for (;;) {
+        i = ws_end(s, i, len);
+        if (i >= len) return perr(p, "empty document");
+        if (len - i >= 3 && s[i] == '<' && s[i + 1] == '?') {
+            i = p_pi(p, i);
+        } else if (len - i >= 4 && memcmp(s + i, "<!--", 4) == 0) {
+            // generators often put a comment between the declaration and the root
+            i = p_comment(p, i);
+        } else {
+            break;
+        }
+        if (i == kFail) return -1;
+    }
+    if (s[i] != '<') return perr(p, "missing root element");
+    if (i + 1 < len && s[i + 1] == '!') return perr(p, "DTD / DOCTYPE is forbidden (SPEC D10)");
+    size_t ns = i + 1;
+    size_t j = p_name(p, ns);
+    if (j == kFail) return -1;
+    attr at[kMaxAttrs];
+    int na, selfc;
+    size_t after = p_attrs(p, j, at, &na, &selfc);
+    if (after == kFail) return -1;
+    const char *nm = s + ns;
+    size_t nl = j - ns;
+    int format;
+    if (ci_is(nm, nl, "feed")) {
+        format = 3;
+        p->atom = 1;
+    } else if (ci_is(nm, nl, "rss")) {
+        format = 1;
+    } else if (ci_is(nm, nl, "rdf:rdf")) {
+        format = 2;
+    } else {
+        return perr(p, "root element is not <rss>, <rdf:RDF> or <feed> (SPEC D11)");
+    }
+    if (selfc) return perr(p, "self-closing root");
+    fmap::on_root(p, at, na);
+    frame *f = &p->stk[0];
+    f->name = nm;
+    f->nlen = nl;
+    f->text.n = 0;
+    f->collect = 0;
+    f->gather = -1;
+    f->k = K_OTHER;
+    p->top = 0;
+    p->depth = 1;
+    p->pos = after;
+    if (p_children(p) < 0) return -1;
+    fmap::items_finish(p);
+    p->feed->format = format;
+    return 0;
+}
+
+void frames_free(frame *stk) {
+    if (!stk) return;
+    for (int i = 0; i < kFrames; i++)
+        gb_free(&stk[i].text);
+    free(stk);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n) {
+    if (err && n > 0) err[0] = 0;
+    if (!out) return -1;
+    memset(out, 0, sizeof *out);
+    if (!body || len == 0) {
+        ov_msg(err, n, "%s", "empty feed body");
+        return -1;
+    }
+    if (len > kFeedMaxBytes) {
+        ov_msg(err, n, "%s", "feed larger than 16 MB (SPEC D10)");
+        return -1;
+    }
+    P p;
+    p.err = 0;
+    p.errbuf[0] = 0;
+    p.stk = nullptr;
+    char *conv = nullptr; // the body in UTF-8 when it declares another encoding
+    fmap::state_init(&p, out);
+    // One spare slot beyond the cap holds the item being read.
+    out->items = static_cast<feed_item *>(ov_calloc(kFeedMaxItems + 1, sizeof(feed_item)));
+    if (!out->items) {
+        perr(&p, "out of memory");
+        goto failed;
+    }
+    {
+        const char *s = body;
+        if (len >= 3 && memcmp(s, "\xEF\xBB\xBF", 3) == 0) {
+            s += 3;
+            len -= 3;
+        } else {
+            char msg[80];
+            size_t clen;
+            if (ovpod_charset_prepare(s, len, &conv, &clen, msg, sizeof msg) < 0) {
+                perr(&p, msg);
+                goto failed;
+            }
+            if (conv) {
+                s = conv;
+                len = clen;
+            }
+        }
+        // A converted body is valid UTF-8 by construction.
+        const char *bad =
+            conv ? nullptr : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len);
+        if (bad) {
+            perr(&p, bad);
+            goto failed;
+        }
+        p.s = s;
+        p.pos = 0;
+        p.len = len;
+        p.budget = kBudget;
+        p.depth = 0;
+        p.top = -1;
+        p.stk = static_cast<frame *>(ov_calloc(kFrames, sizeof(frame)));
+        if (!p.stk) {
+            perr(&p, "out of memory");
+            goto failed;
+        }
+        if (p_root(&p) < 0) goto failed;
+        frames_free(p.stk);
+        free(conv);
+        fmap::state_free(&p);
+        fmap::fallback_ids(out);
+        return 0;
+    }
+failed:
+    frames_free(p.stk);
+    free(conv);
+    fmap::state_free(&p);
+    ov_msg(err, n, "%s", p.errbuf);
+    ovpod_feed_free(out);
+    return -1;
+}
+
+// The reader's decoder, for the mapping's attribute copies.
+char *fmap::decode_dup(const char *v, size_t n) {
+    return ::decode_dup(v, n);
+}

@@ -1,0 +1,51 @@
+// The feed parser against its reference (tests/reference): the fixtures at
+// every offset across a 64-byte stride, and cut at every byte.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ovpod_xml_ref.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> fixtures() {
+    std::vector<std::string> v;
+    for (const char *name : {"atom.xml", "attrs.xml", "bom_entities.xml", "deep.xml", "doctype.xml",
+                             "koi8r.xml", "latin1.xml", "nul_in_title.xml", "rdf.xml", "rss2.xml"})
+        v.push_back(
+            slurp(std::string(OVPOD_TEST_DATA "/../../fuzz/corpus/fuzz_parse_feed/") + name));
+    v.push_back(slurp(OVPOD_TEST_DATA "/xml/podcast.xml"));
+    return v;
+}
+
+TEST(XmlRef, AgreesAtEveryOffset) {
+    std::vector<std::string> fx = fixtures();
+    for (const std::string &f : fx) {
+        ASSERT_FALSE(f.empty());
+        for (size_t shift = 0; shift < 70; shift++) {
+            std::string b = std::string(shift, shift % 2 ? '\n' : ' ') + f;
+            const char *why = ovpod_feed_diff(b.data(), b.size());
+            ASSERT_EQ(why, nullptr) << why << " (shift " << shift << ")";
+        }
+    }
+}
+
+TEST(XmlRef, AgreesOnEveryPrefix) {
+    for (const std::string &f : fixtures())
+        for (size_t n = 1; n <= f.size(); n++) {
+            const char *why = ovpod_feed_diff(f.data(), n);
+            ASSERT_EQ(why, nullptr) << why << " (first " << n << " bytes)";
+        }
+}
+
+} // namespace
