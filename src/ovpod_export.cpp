@@ -52,19 +52,6 @@ template <size_t N> inline void opt(gbuf *b, const char (&key)[N], const char *v
     str(b, v);
 }
 
-const char *episode_type_name(int t) {
-    switch (t) {
-    case EP_FULL:
-        return "full";
-    case EP_TRAILER:
-        return "trailer";
-    case EP_BONUS:
-        return "bonus";
-    default:
-        return nullptr;
-    }
-}
-
 // The episode details, each only when the feed gives it.
 void write_details(gbuf *b, const feed_item *it) {
     opt(b, ",\"description\":", it->description);
@@ -78,7 +65,7 @@ void write_details(gbuf *b, const feed_item *it) {
         lit(b, ",\"episode\":");
         i64(b, it->episode);
     }
-    opt(b, ",\"episode_type\":", episode_type_name(it->episode_type));
+    opt(b, ",\"episode_type\":", ovpod_episode_type_name(it->episode_type));
     if (it->explicit_flag == TRI_TRUE) lit(b, ",\"explicit\":true");
     if (it->explicit_flag == TRI_FALSE) lit(b, ",\"explicit\":false");
     if (it->chapters_url) {

@@ -137,6 +137,11 @@ int64_t ovpod_parse_date(const char *s);
 enum : signed char { TRI_NONE = 0, TRI_FALSE = 1, TRI_TRUE = 2 };
 enum : signed char { EP_NONE = 0, EP_FULL, EP_TRAILER, EP_BONUS };
 
+// The answers' name of an episode type; NULL for none.
+inline const char *ovpod_episode_type_name(int t) {
+    return t == EP_FULL ? "full" : t == EP_TRAILER ? "trailer" : t == EP_BONUS ? "bonus" : nullptr;
+}
+
 struct psc_chapter {
     int64_t start_ms;
     char *title;

@@ -292,21 +292,6 @@ static size_t answer_bound(const source_t *s, const epi_key *order, int n) {
     return b;
 }
 
-// The folder listing's entries, once per writer: a measuring one, then the
-// one that keeps the text. Both passes must write the same bytes.
-static const char *episode_type_name(int t) {
-    switch (t) {
-    case EP_FULL:
-        return "full";
-    case EP_TRAILER:
-        return "trailer";
-    case EP_BONUS:
-        return "bonus";
-    default:
-        return nullptr;
-    }
-}
-
 // The episode details, each only when the feed gives it.
 static void write_details(jwriter &w, const listed *l) {
     const feed_item *it = &l->it;
@@ -314,13 +299,15 @@ static void write_details(jwriter &w, const listed *l) {
     if (l->image) w.member_str("image", l->image);
     if (it->season) w.member_i64("season", it->season);
     if (it->episode) w.member_i64("episode", it->episode);
-    const char *et = episode_type_name(it->episode_type);
+    const char *et = ovpod_episode_type_name(it->episode_type);
     if (et) w.member_str("episode_type", et);
     if (it->explicit_flag) w.member_bool("explicit", it->explicit_flag == TRI_TRUE);
     if (l->chapters) w.member_str("chapters_url", l->chapters);
     if (l->transcript) w.member_str("transcript_url", l->transcript);
 }
 
+// The folder listing's entries, once per writer: a measuring one, then the
+// one that keeps the text. Both passes must write the same bytes.
 static void write_episodes(jwriter &w, const source_t *s, const epi_key *order, int n) {
     w.begin_array();
     char numbered[64], name[kSegMax + 4];
