@@ -10,14 +10,9 @@
 #include "ovpod_feed_map.h"
 #include "ovpod_internal.h"
 
-namespace {
+#include "test_files.h"
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+namespace {
 
 std::string trimmed(std::string s) {
     while (!s.empty() && s.back() == '\n')

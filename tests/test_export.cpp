@@ -8,14 +8,9 @@
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
-namespace {
+#include "test_files.h"
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+namespace {
 
 struct Result {
     int rc;

@@ -10,14 +10,9 @@
 
 #include "ovpod_internal.h"
 
-namespace {
+#include "test_files.h"
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+namespace {
 
 bool all_zero(const feed_t &f) {
     return !f.title && !f.image && f.format == 0 && !f.items && f.nitems == 0;

@@ -9,14 +9,9 @@
 
 #include "ovpod_xml_ref.h"
 
-namespace {
+#include "test_files.h"
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+namespace {
 
 std::vector<std::string> fixtures() {
     std::vector<std::string> v;
