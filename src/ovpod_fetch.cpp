@@ -455,6 +455,11 @@ void ovpod_cache_budget_for_tests(size_t bytes) {
     make_room(0, nullptr);
 }
 
+size_t ovpod_cache_bytes() {
+    lock_guard_t g(&g_cache_lock);
+    return g_bytes;
+}
+
 int ovpod_cache_max_age() {
     return g_max_age.load(std::memory_order_relaxed);
 }

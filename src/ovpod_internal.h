@@ -285,6 +285,8 @@ constexpr size_t kCacheBudget = size_t{128} << 20;
 // Test hook: a smaller budget, so that eviction is reached with small
 // bodies (0: kCacheBudget again). Evicts at once what no longer fits.
 void ovpod_cache_budget_for_tests(size_t bytes);
+// What the cache counts against its budget now (for tests).
+size_t ovpod_cache_bytes();
 
 int ovpod_cache_max_age();
 int ovpod_cache_entry_count();
