@@ -176,7 +176,7 @@ int emit(char *json, char *out, int cap) {
 
 int emit_shared(shared_text *t, char *out, int cap) {
     if (!t) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    // The new one first: it may be the very text the channel holds.
+    // The old one released last: it may be the very text handed in.
     shared_text *old = t_chan.shared;
     free(t_chan.result);
     t_chan.result = nullptr;

@@ -203,7 +203,7 @@ TEST_F(Memo, ChangedBodyIsParsedAgain) {
     std::vector<Res> changed = round();
     EXPECT_NE(memo_of(h, urls[1], keep), m1);
     EXPECT_EQ(changed[0].out, cold[0].out); // titles of the folders are unchanged
-    EXPECT_NE(changed[3].out, cold[3].out);
+    EXPECT_NE(changed[3].out, cold[3].out); // not the listing kept from the old body
     EXPECT_NE(changed[3].out.find("show1 episode 2 (new)"), std::string::npos) << changed[3].out;
     EXPECT_EQ(changed[3].out.find("show1 episode 2\""), std::string::npos) << changed[3].out;
     EXPECT_EQ(changed[2].out, cold[2].out);
