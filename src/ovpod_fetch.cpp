@@ -16,11 +16,17 @@ constexpr int kMaxAgeLimit = 2592000; // 30 days
 } // namespace
 
 // A feed parsed from a cached body, shared read-only by every operation that
-// loads that body; the last holder frees it.
+// loads that body; the last holder frees it. The folder listing written
+// from it is kept with it, for the address it was written for (the answer
+// resolves the feed's addresses against that one).
 struct feed_memo {
     std::atomic<long> refs;
     size_t bytes; // what it holds on the heap, counted against the budget
     feed_t feed;
+    // Set once, under g_cache_lock, while the memo's body is cached; holds
+    // a reference to the text.
+    memo_listing listing;
+    char *listing_url;
 };
 
 namespace {
@@ -64,6 +70,8 @@ ovpod_stats g_stats;
 void memo_release(feed_memo *m) {
     if (m && m->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         ovpod_feed_free(&m->feed);
+        shared_text_release(m->listing.text);
+        free(m->listing_url);
         m->~feed_memo();
         free(m);
     }
@@ -349,6 +357,8 @@ feed_memo *ovpod_memo_put(const char *body, feed_t *f) {
     if (!mem) return nullptr;
     feed_memo *m = new (mem) feed_memo;
     m->refs.store(1, std::memory_order_relaxed); // the caller's
+    m->listing = memo_listing{nullptr, 0, 0};
+    m->listing_url = nullptr;
     // The item array is made for the cap; kept, it needs only what it holds.
     if (f->items && f->nitems < kFeedMaxItems) {
         size_t keep = sizeof(feed_item) * static_cast<size_t>(f->nitems > 0 ? f->nitems : 1);
@@ -400,6 +410,37 @@ const feed_t *ovpod_memo_feed(const feed_memo *m) {
     return &m->feed;
 }
 
+bool ovpod_memo_listing(feed_memo *m, const char *url, memo_listing *out) {
+    lock_guard_t g(&g_cache_lock);
+    if (!m->listing.text || strcmp(m->listing_url, url) != 0) return false;
+    *out = m->listing;
+    shared_text_ref(out->text);
+    return true;
+}
+
+void ovpod_memo_keep_listing(feed_memo *m, const char *url, const memo_listing *l) {
+    const size_t ulen = strlen(url);
+    const size_t need = sizeof(shared_text) + l->text->len + 1 + ulen + 1;
+    lock_guard_t g(&g_cache_lock);
+    // A share of the budget at most, so that one large listing does not
+    // push out the feeds of a whole browse.
+    if (m->listing.text || need > g_budget / 8) return;
+    cslot *c = nullptr;
+    for (int i = 0; i < kSlots && !c; i++)
+        if (g_cache[i].url && g_cache[i].body->memo == m) c = &g_cache[i];
+    // Evicted meanwhile: the memo leaves with its last holder, and what is
+    // attached to it then would be counted nowhere.
+    if (!c || c->bytes + need > g_budget) return;
+    char *key = xstrndup_u(url, ulen);
+    if (!key) return;
+    make_room(need, c);
+    m->listing = *l;
+    m->listing_url = key;
+    shared_text_ref(l->text);
+    c->bytes += need;
+    g_bytes += need;
+}
+
 void ovpod_memo_release(feed_memo *m) {
     memo_release(m);
 }
@@ -412,6 +453,11 @@ void ovpod_cache_budget_for_tests(size_t bytes) {
     lock_guard_t g(&g_cache_lock);
     g_budget = bytes ? bytes : kCacheBudget;
     make_room(0, nullptr);
+}
+
+size_t ovpod_cache_bytes() {
+    lock_guard_t g(&g_cache_lock);
+    return g_bytes;
 }
 
 int ovpod_cache_max_age() {

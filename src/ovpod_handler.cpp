@@ -2,6 +2,7 @@
 // the exported wrappers.
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
@@ -9,11 +10,17 @@
 namespace {
 
 // Kept result and last-error text. One per thread, so concurrent hosts
-// never read or free each other's texts.
+// never read or free each other's texts. The result is either the thread's
+// own text or a reference to a shared one (a folder listing the cache
+// keeps), never both.
 struct channel {
     char err[512] = {0};
     char *result = nullptr;
-    ~channel() { free(result); }
+    shared_text *shared = nullptr;
+    ~channel() {
+        free(result);
+        shared_text_release(shared);
+    }
 };
 
 thread_local channel t_chan;
@@ -80,7 +87,30 @@ const telvane_io *ovpod_io_current() {
 
 void set_result(char *json) {
     free(t_chan.result);
+    shared_text_release(t_chan.shared);
     t_chan.result = json;
+    t_chan.shared = nullptr;
+}
+
+shared_text *shared_text_new(char *text, size_t len) {
+    void *mem = ov_malloc(sizeof(shared_text));
+    if (!mem) {
+        free(text);
+        return nullptr;
+    }
+    shared_text *t = new (mem) shared_text;
+    t->refs.store(1, std::memory_order_relaxed);
+    t->len = len;
+    t->text = text;
+    return t;
+}
+
+void shared_text_release(shared_text *t) {
+    if (t && t->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        free(t->text);
+        t->~shared_text();
+        free(t);
+    }
 }
 
 void set_err(uint64_t needed) {
@@ -126,10 +156,8 @@ int fail(int code, char *out, int cap, const char *fmt, ...) {
     return code;
 }
 
-int emit(char *json, char *out, int cap) {
-    if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    set_result(json);
-    size_t len = strlen(json);
+// Hands the kept result (len bytes) to the caller's buffer when it fits.
+static int emit_kept(const char *json, size_t len, char *out, int cap) {
     if (out && cap > 0 && len + 1 <= static_cast<size_t>(cap)) {
         memcpy(out, json, len + 1);
         t_chan.err[0] = 0;
@@ -138,6 +166,23 @@ int emit(char *json, char *out, int cap) {
     if (out && cap > 0) out[0] = 0;
     set_err(static_cast<uint64_t>(len) + 1);
     return OVRCH_E_BUFFER;
+}
+
+int emit(char *json, char *out, int cap) {
+    if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    set_result(json);
+    return emit_kept(json, strlen(json), out, cap);
+}
+
+int emit_shared(shared_text *t, char *out, int cap) {
+    if (!t) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    // The old one released last: it may be the very text handed in.
+    shared_text *old = t_chan.shared;
+    free(t_chan.result);
+    t_chan.result = nullptr;
+    t_chan.shared = t;
+    shared_text_release(old);
+    return emit_kept(t->text, t->len, out, cap);
 }
 
 int op_download(const telvane_io *, const char *, const char *, char *out, int cap) {
@@ -172,6 +217,7 @@ const char *ovpod_last_error(void) {
 }
 
 const char *ovpod_result_json(void) {
+    if (t_chan.shared) return t_chan.shared->text;
     return t_chan.result ? t_chan.result : "";
 }
 

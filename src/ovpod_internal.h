@@ -263,11 +263,30 @@ feed_memo *ovpod_memo_put(const char *body, feed_t *f);
 const feed_t *ovpod_memo_feed(const feed_memo *m);
 void ovpod_memo_release(feed_memo *m);
 
-// The cache's byte budget: stored bodies and the feeds parsed from them.
+struct shared_text;
+// A folder listing written from a memo's feed for one address: the answer
+// and what it adds to the statistics each time it is served.
+struct memo_listing {
+    shared_text *text;
+    unsigned long items_kept;
+    unsigned long items_fallback;
+};
+// The listing kept with m for the address url, its text with a reference
+// for the caller: true, or false when none is kept for that address.
+bool ovpod_memo_listing(feed_memo *m, const char *url, memo_listing *out);
+// Keeps l (a reference of its own) with m for url, counted against the
+// budget, when m's body is still cached, nothing is kept for it yet and l
+// fits; otherwise nothing happens. l must be a whole answer.
+void ovpod_memo_keep_listing(feed_memo *m, const char *url, const memo_listing *l);
+
+// The cache's byte budget: stored bodies, the feeds parsed from them and
+// the folder listings written from those.
 constexpr size_t kCacheBudget = size_t{128} << 20;
 // Test hook: a smaller budget, so that eviction is reached with small
 // bodies (0: kCacheBudget again). Evicts at once what no longer fits.
 void ovpod_cache_budget_for_tests(size_t bytes);
+// What the cache counts against its budget now (for tests).
+size_t ovpod_cache_bytes();
 
 int ovpod_cache_max_age();
 int ovpod_cache_entry_count();
@@ -296,6 +315,26 @@ const ovrch_handler *ovpod_handler_get();
 int fail(int code, char *out, int cap, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 int emit(char *json, char *out, int cap); // takes ownership of json
 void set_result(char *json);
+
+// An answer shared read-only between the cache and the result channels, so
+// that a kept answer is held once however many hold it; the last release
+// frees it.
+struct shared_text {
+    std::atomic<long> refs;
+    size_t len;
+    char *text; // malloc'd, NUL-terminated
+};
+// Takes over text (len bytes and a NUL) with one reference for the caller;
+// NULL, text freed, when out of memory.
+shared_text *shared_text_new(char *text, size_t len);
+inline shared_text *shared_text_ref(shared_text *t) {
+    t->refs.fetch_add(1, std::memory_order_relaxed);
+    return t;
+}
+void shared_text_release(shared_text *t);
+// emit for a shared answer: takes the caller's reference (NULL: out of
+// memory).
+int emit_shared(shared_text *t, char *out, int cap);
 void set_err(uint64_t needed);
 
 // ---------------------------------------------------------------------------
@@ -377,7 +416,9 @@ char *seg_name(const char *s, size_t *outn);
 char *pct_encode(const char *s);
 int cmp_mtime_desc(const void *a, const void *b);
 char *root_json(ctx *c);
-char *episodes_json(source_t *s);
+// The folder listing of s, kept with its feed the first time it is written
+// and served from there after; NULL when out of memory.
+shared_text *episodes_json(source_t *s);
 
 int op_download(const telvane_io *io, const char *settings_json, const char *config_json, char *out,
                 int cap);

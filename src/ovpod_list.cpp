@@ -351,7 +351,9 @@ static void write_episodes(jwriter &w, const source_t *s, const epi_key *order, 
     w.end_array();
 }
 
-char *episodes_json(source_t *s) {
+// Writes the folder listing of s; *counts tells what it added to the
+// statistics. NULL when out of memory.
+static char *write_listing(const source_t *s, size_t *len, memo_listing *counts) {
     // An entry whose texts could not be made is left out by the writer; the
     // answer must then be "out of memory", not a shorter list.
     const long failures = ov_alloc_failures();
@@ -432,6 +434,8 @@ char *episodes_json(source_t *s) {
         fallback += taken[i].it.id_fallback != 0;
     stat_add(st->items_kept, static_cast<unsigned long>(n));
     stat_add(st->items_fallback, fallback);
+    counts->items_kept = static_cast<unsigned long>(n);
+    counts->items_fallback = fallback;
 
     // The answer is held once, in one block that never grows: one pass into
     // a block of the bound when that is small, else a pass that only counts
@@ -452,7 +456,27 @@ char *episodes_json(source_t *s) {
         listed_free(&taken[i]);
     free(taken);
     if (!sized || ov_alloc_failures() != failures) return nullptr;
-    return w.take();
+    // What take gives back of the block is no part of the answer: a failure
+    // there leaves it whole.
+    return w.take(len);
+}
+
+shared_text *episodes_json(source_t *s) {
+    // The answer depends on the feed and on the address its own addresses
+    // are resolved against, and the memo holds the one feed of one body.
+    memo_listing l{};
+    if (s->memo && ovpod_memo_listing(s->memo, s->url, &l)) {
+        ovpod_stats *st = ovpod_stats_get();
+        stat_add(st->items_kept, l.items_kept);
+        stat_add(st->items_fallback, l.items_fallback);
+        return l.text;
+    }
+    size_t len = 0;
+    char *json = write_listing(s, &len, &l);
+    if (!json) return nullptr;
+    l.text = shared_text_new(json, len);
+    if (l.text && s->memo) ovpod_memo_keep_listing(s->memo, s->url, &l);
+    return l.text;
 }
 
 int op_list(const telvane_io *io, const char *settings_json, const char *folder_id, char *out,
@@ -490,7 +514,5 @@ int op_list(const telvane_io *io, const char *settings_json, const char *folder_
         if (code == 0) code = OVRCH_E_NETWORK;
         return fail(code, out, cap, "%s", s->err[0] ? s->err : "feed fetch failed");
     }
-    char *json = episodes_json(&c->roots[idx]);
-    if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    return emit(json, out, cap);
+    return emit_shared(episodes_json(&c->roots[idx]), out, cap);
 }

@@ -240,6 +240,7 @@ struct CacheMode {
     const char *name;
     bool warm;
     size_t budget; // the cache's byte budget, 0: the real one
+    bool listed;   // the folders listed once too, so that their listings are kept
 };
 
 // Printed by name: the padding of the record is no value to show.
@@ -251,18 +252,21 @@ class AllocFail : public ::testing::TestWithParam<CacheMode> {
   protected:
     HostIO host = make_host();
     std::function<void()> fresh() {
-        bool warm = GetParam().warm;
+        bool warm = GetParam().warm, listed = GetParam().listed;
         size_t budget = GetParam().budget;
-        return [this, warm, budget] {
+        return [this, warm, listed, budget] {
             ovpod_cache_clear();
             ovpod_cache_budget_for_tests(budget);
+            char buf[1 << 15];
             if (warm) {
                 // Every address the operations fetch, so all of them hit.
-                char buf[1 << 15];
                 std::string st = std::string("{\"URL\":\"") + kFeed + "\\n" + kPage + "\\n" +
                                  kAudio + "\\n" + kVideo + "\"}";
                 H()->validate(&host.io, st.c_str(), buf, sizeof buf);
             }
+            std::string st = settings_text(true);
+            for (const char *folder : {kFeed, kVideo})
+                if (listed) H()->list(&host.io, st.c_str(), folder, buf, sizeof buf);
         };
     }
     void TearDown() override {
@@ -468,14 +472,14 @@ TEST_P(AllocFail, StreamUrlLookup) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cache, AllocFail,
-                         // warm: the parsed feeds are shared from the cache;
-                         // evicting: a budget under which bodies and feeds
-                         // evict each other; tiny: one where the feeds cannot
-                         // stay at all (the page can).
-                         ::testing::Values(CacheMode{"cold", false, 0}, CacheMode{"warm", true, 0},
-                                           CacheMode{"evicting", true, 1800},
-                                           CacheMode{"tiny", true, 600}),
-                         [](const ::testing::TestParamInfo<CacheMode> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cache, AllocFail,
+    // warm: the parsed feeds are shared from the cache;
+    // listed: so are the folder listings; evicting: a
+    // budget under which bodies and feeds evict each
+    // other; tiny: one where the feeds cannot stay at
+    // all (the page can).
+    ::testing::Values(CacheMode{"cold", false, 0, false}, CacheMode{"warm", true, 0, false},
+                      CacheMode{"listed", true, 0, true}, CacheMode{"evicting", true, 1800, false},
+                      CacheMode{"tiny", true, 600, false}),
+    [](const ::testing::TestParamInfo<CacheMode> &i) { return std::string(i.param.name); });

@@ -112,6 +112,11 @@ unsigned long parsed() {
     return ovpod_stats_get()->feeds_parsed.load();
 }
 
+// The statistics a folder listing adds to.
+std::pair<unsigned long, unsigned long> items() {
+    return {ovpod_stats_get()->items_kept.load(), ovpod_stats_get()->items_fallback.load()};
+}
+
 class Memo : public ::testing::Test {
   protected:
     HostIO h;
@@ -125,6 +130,7 @@ class Memo : public ::testing::Test {
         }
     }
     void TearDown() override {
+        ovpod_cache_budget_for_tests(0);
         ovpod_cache_clear();
         ovpod_cache_set_max_age(21600);
     }
@@ -151,9 +157,16 @@ void expect_same(const std::vector<Res> &a, const std::vector<Res> &b, const cha
 } // namespace
 
 TEST_F(Memo, WarmAnswersAreTheColdOnesAndCountTheSameFeeds) {
+    // An item without a guid, so that the fallback ids count too.
+    std::string &f2 = h.routes[urls[2]];
+    f2.insert(f2.rfind("</channel>"), "<item><title>bare</title><enclosure "
+                                      "url=\"https://cdn.example/bare.mp3\"/></item>");
     unsigned long p0 = parsed();
+    auto i0 = items();
     std::vector<Res> cold = round();
     unsigned long p1 = parsed();
+    auto i1 = items();
+    EXPECT_GT(i1.second, i0.second);
     for (const Res &r : cold)
         ASSERT_EQ(r.rc, 0) << r.out;
     EXPECT_EQ(h.total(), 3);
@@ -164,8 +177,20 @@ TEST_F(Memo, WarmAnswersAreTheColdOnesAndCountTheSameFeeds) {
     EXPECT_EQ(memo_of(h, urls[1], keep), m); // shared, not parsed again
     expect_same(warm, cold, "warm");
     EXPECT_EQ(h.total(), 3);
-    // Each feed an operation loads counts, parsed again or not.
+    // Each feed an operation loads counts, parsed again or not, and each
+    // listed episode, its listing written again or not.
     EXPECT_EQ(parsed() - p1, p1 - p0);
+    auto i2 = items();
+    EXPECT_EQ(i2.first - i1.first, i1.first - i0.first);
+    EXPECT_EQ(i2.second - i1.second, i1.second - i0.second);
+    // The warm folder listing is the kept text itself, not a copy.
+    std::string st = settings(urls);
+    std::vector<char> out(1 << 20);
+    ASSERT_EQ(ovrch_get()->list(&h.io, st.c_str(), urls[2].c_str(), out.data(), 8), OVRCH_E_BUFFER);
+    const char *kept = ovpod_result_json();
+    EXPECT_EQ(kept, warm[4].out);
+    EXPECT_EQ(ovrch_get()->list(&h.io, st.c_str(), urls[2].c_str(), out.data(), 1 << 20), OVRCH_OK);
+    EXPECT_EQ(ovpod_result_json(), kept);
     EXPECT_NE(cold[0].out.find("\"show2\""), std::string::npos) << cold[0].out;
 }
 
@@ -178,7 +203,7 @@ TEST_F(Memo, ChangedBodyIsParsedAgain) {
     std::vector<Res> changed = round();
     EXPECT_NE(memo_of(h, urls[1], keep), m1);
     EXPECT_EQ(changed[0].out, cold[0].out); // titles of the folders are unchanged
-    EXPECT_NE(changed[3].out, cold[3].out);
+    EXPECT_NE(changed[3].out, cold[3].out); // not the listing kept from the old body
     EXPECT_NE(changed[3].out.find("show1 episode 2 (new)"), std::string::npos) << changed[3].out;
     EXPECT_EQ(changed[3].out.find("show1 episode 2\""), std::string::npos) << changed[3].out;
     EXPECT_EQ(changed[2].out, cold[2].out);
@@ -206,6 +231,49 @@ TEST_F(Memo, ClearedCacheIsFetchedAndParsedAgain) {
     ovpod_cache_clear();
     h.routes[urls[2]] = feed("show2", 6, " (later)");
     expect_same(round(), round(), "twice");
+}
+
+// The kept folder listing counts against the budget like the feed it was
+// written from: it makes the least recently used entries leave, and one
+// larger than an eighth of the budget is not kept. The answers stay the
+// same either way.
+TEST_F(Memo, KeptListingCountsAgainstTheBudget) {
+    const std::string filler = "https://filler.example/";
+    h.routes[filler] = "<html>" + std::string(64 << 10, 'x') + "</html>"; // stays a body
+    const std::string st = settings({urls[0], filler});
+    const char *folder = urls[0].c_str();
+    validate(h, st);
+    const size_t b0 = ovpod_cache_bytes();
+    Res want = list(h, st, folder);
+    ASSERT_EQ(want.rc, 0) << want.out;
+    const size_t kept = ovpod_cache_bytes() - b0;
+    EXPECT_GE(kept, want.out.size());
+    EXPECT_LE(kept, want.out.size() + 256);
+
+    // One byte short of both entries with the listing: the filler leaves.
+    ovpod_cache_clear();
+    ovpod_cache_budget_for_tests(b0 + kept - 1);
+    validate(h, st);
+    EXPECT_EQ(ovpod_cache_entry_count(), 2);
+    EXPECT_EQ(list(h, st, folder).out, want.out);
+    EXPECT_EQ(ovpod_cache_entry_count(), 1);
+    EXPECT_LT(ovpod_cache_bytes(), b0 + kept - h.routes[filler].size());
+    int calls = h.calls[filler];
+    EXPECT_EQ(list(h, st, folder).out, want.out);
+    EXPECT_EQ(h.calls[filler], calls + 1);
+
+    // A budget that holds the feed but of which the listing would be more
+    // than an eighth: nothing is kept, nothing leaves.
+    ovpod_cache_clear();
+    ovpod_cache_budget_for_tests(8 * kept - 1);
+    const std::string one = settings({urls[0]});
+    validate(h, one);
+    const size_t b1 = ovpod_cache_bytes();
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(list(h, one, folder).out, want.out);
+        EXPECT_EQ(ovpod_cache_bytes(), b1);
+        EXPECT_EQ(ovpod_cache_entry_count(), 1);
+    }
 }
 
 // 63 feeds and a page that advertises 17 more: 81 addresses. Browsing the
