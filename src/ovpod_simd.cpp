@@ -39,20 +39,6 @@ const char *utf8_walk(const unsigned char *s, size_t i, size_t n) {
     return nullptr;
 }
 
-// Where the walk resumes after the wide blocks ended at i: at the lead of a
-// sequence still open there.
-size_t resume_at(const unsigned char *s, size_t i) {
-    for (size_t d = 1; d <= 3 && d <= i; d++) {
-        unsigned c = s[i - d];
-        if (c >= 0xC0) {
-            size_t k = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            return k > d ? i - d : i;
-        }
-        if (c < 0x80) break;
-    }
-    return i;
-}
-
 // ---------------------------------------------------------------------------
 // Portable: eight ASCII bytes at a time, the walk elsewhere.
 
@@ -80,117 +66,144 @@ const char *utf8_portable(const unsigned char *s, size_t n) {
 
 #ifdef OVPOD_X86
 // ---------------------------------------------------------------------------
-// SSE2 and AVX2. Blocks are checked at once: each lead byte marks the
-// positions where its continuation bytes must be, and these must be exactly
-// the continuation bytes present; marks carry over into the next block. Any
-// mismatch sends the whole input to the walk, which finds and names the first
-// error; the tail and a sequence left open at its start go to the walk too.
+// SSE2 and AVX2. Under this policy a byte's role depends on its value alone,
+// so a block is checked without tables: byte j must be a continuation byte
+// exactly when byte j-1 is C0 or above, j-2 E0 or above or j-3 F0 or above
+// (a lead owes one, two or three), and no byte may be C0, C1 or F5-FF. Two
+// leads owing the same byte always leave a lead where a continuation is
+// owed, so the three tests need only be or-ed. Every test lands in bit 7 of
+// its byte (unsigned saturating subtraction: x - 0x40 keeps bit 7 only for
+// x >= C0, and so on), the other bits being don't-care; the bytes before
+// the block come from loads one to three bytes back instead of shuffles.
 //
-// As signed bytes: continuation 80-BF is -128..-65, C0-C1 is -64..-63, C2-DF
-// -62..-33, E0-EF -32..-17, F0-F4 -16..-12, F5-FF -11..-1.
+// The first and last blocks are copied into a buffer with zero bytes before
+// and after, so the block is the same everywhere and a sequence cut by the
+// end finds a zero where a continuation is owed. Errors are gathered over
+// the whole input; any error sends it to the walk, which names the first.
 
-__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
-    const __m128i m64 = _mm_set1_epi8(-64), m63 = _mm_set1_epi8(-63), m62 = _mm_set1_epi8(-62);
-    const __m128i m33 = _mm_set1_epi8(-33), m32 = _mm_set1_epi8(-32), m17 = _mm_set1_epi8(-17);
-    const __m128i m16 = _mm_set1_epi8(-16), m12 = _mm_set1_epi8(-12), m11 = _mm_set1_epi8(-11);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i p2 = zero, p3 = zero, p4 = zero; // leads of the previous block
-    bool open = false;                       // the previous block ends inside a sequence
-    size_t i = 0;
-    while (n - i >= 16) {
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        if (!open) {
-            if (n - i >= 32) {
-                __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
-                if (_mm_movemask_epi8(_mm_or_si128(b, b2)) == 0) {
-                    i += 32;
-                    continue;
-                }
-            }
-            if (_mm_movemask_epi8(b) == 0) {
-                i += 16;
-                continue;
-            }
-        }
-        __m128i cont = _mm_cmplt_epi8(b, m64);
-        __m128i l2 = _mm_and_si128(_mm_cmpgt_epi8(b, m63), _mm_cmplt_epi8(b, m32));
-        __m128i l3 = _mm_and_si128(_mm_cmpgt_epi8(b, m33), _mm_cmplt_epi8(b, m16));
-        __m128i l4 = _mm_and_si128(_mm_cmpgt_epi8(b, m17), _mm_cmplt_epi8(b, m11));
-        __m128i badl = _mm_or_si128(
-            _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(-65)), _mm_cmplt_epi8(b, m62)),
-            _mm_and_si128(_mm_cmpgt_epi8(b, m12), _mm_cmplt_epi8(b, zero)));
-        __m128i a2 = _mm_or_si128(l2, _mm_or_si128(l3, l4)); // needs byte +1
-        __m128i a3 = _mm_or_si128(l3, l4);                   // needs byte +2
-        __m128i want = _mm_or_si128(_mm_slli_si128(a2, 1), _mm_srli_si128(p2, 15));
-        want = _mm_or_si128(want, _mm_or_si128(_mm_slli_si128(a3, 2), _mm_srli_si128(p3, 14)));
-        want = _mm_or_si128(want, _mm_or_si128(_mm_slli_si128(l4, 3), _mm_srli_si128(p4, 13)));
-        __m128i err = _mm_or_si128(_mm_xor_si128(want, cont), badl);
-        if (_mm_movemask_epi8(err)) return utf8_walk(s, 0, n);
-        p2 = a2;
-        p3 = a3;
-        p4 = l4;
-        __m128i carry = _mm_or_si128(_mm_srli_si128(a2, 15),
-                                     _mm_or_si128(_mm_srli_si128(a3, 14), _mm_srli_si128(l4, 13)));
-        open = _mm_movemask_epi8(carry) != 0;
-        i += 16;
-    }
-    return utf8_walk(s, resume_at(s, i), n);
+// Subtracted from the last bytes of a block (saturating): bit 7 stays set
+// where they owe the next block a continuation byte.
+alignas(32) constexpr unsigned char kOwedAtEnd[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x70, 0x60, 0x40};
+
+// The 32 (AVX2) or 16 (SSE2) bytes at p, p[-3..-1] readable: bit 7 set in
+// each byte that breaks the rules.
+__attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-// v moved up by K bytes across the whole register, the top K bytes of prev
-// coming in at the bottom.
-template <int K> __attribute__((target("avx2"))) inline __m256i shift_in(__m256i v, __m256i prev) {
-    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(prev, v, 0x21), 16 - K);
+__attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+__attribute__((target("sse2"))) inline __m128i bad16(const unsigned char *p) {
+    __m128i c = ld16(p);
+    __m128i owed = _mm_or_si128(_mm_subs_epu8(ld16(p - 1), _mm_set1_epi8(0x40)),
+                                _mm_or_si128(_mm_subs_epu8(ld16(p - 2), _mm_set1_epi8(0x60)),
+                                             _mm_subs_epu8(ld16(p - 3), _mm_set1_epi8(0x70))));
+    __m128i cont = _mm_andnot_si128(_mm_slli_epi16(c, 1), c); // 10xxxxxx
+    __m128i c0c1 =
+        _mm_cmpeq_epi8(_mm_and_si128(c, _mm_set1_epi8(-2)), _mm_set1_epi8(static_cast<char>(0xC0)));
+    __m128i f5ff = _mm_subs_epu8(c, _mm_set1_epi8(0x75));
+    return _mm_or_si128(_mm_xor_si128(owed, cont), _mm_or_si128(c0c1, f5ff));
+}
+
+__attribute__((target("avx2"))) inline __m256i bad32(const unsigned char *p) {
+    __m256i c = ld32(p);
+    __m256i owed =
+        _mm256_or_si256(_mm256_subs_epu8(ld32(p - 1), _mm256_set1_epi8(0x40)),
+                        _mm256_or_si256(_mm256_subs_epu8(ld32(p - 2), _mm256_set1_epi8(0x60)),
+                                        _mm256_subs_epu8(ld32(p - 3), _mm256_set1_epi8(0x70))));
+    __m256i cont = _mm256_andnot_si256(_mm256_slli_epi16(c, 1), c); // 10xxxxxx
+    __m256i c0c1 = _mm256_cmpeq_epi8(_mm256_and_si256(c, _mm256_set1_epi8(-2)),
+                                     _mm256_set1_epi8(static_cast<char>(0xC0)));
+    __m256i f5ff = _mm256_subs_epu8(c, _mm256_set1_epi8(0x75));
+    return _mm256_or_si256(_mm256_xor_si256(owed, cont), _mm256_or_si256(c0c1, f5ff));
+}
+
+// A block of 64 bytes at s + at (at <= 64, at + 64 <= n), padded with zero
+// bytes: 32 before (the bytes before s + at when at > 0) and up to 32 after.
+struct padded {
+    alignas(32) unsigned char b[128];
+    padded(const unsigned char *s, size_t at, size_t n) {
+        memset(b, 0, sizeof b);
+        size_t back = at < 32 ? at : 32;
+        size_t k = n - at < 64 ? n - at : 64;
+        memcpy(b + 32 - back, s + at - back, back + k);
+    }
+    const unsigned char *block() const { return b + 32; }
+};
+
+__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
+    const __m128i end_mask = _mm_load_si128(reinterpret_cast<const __m128i *>(kOwedAtEnd + 16));
+    __m128i err, owed_on = _mm_setzero_si128(); // owed_on: the last block owes the next
+    {
+        padded h(s, 0, n);
+        const unsigned char *p = h.block();
+        err = _mm_or_si128(_mm_or_si128(bad16(p), bad16(p + 16)),
+                           _mm_or_si128(bad16(p + 32), bad16(p + 48)));
+        owed_on =
+            _mm_subs_epu8(_mm_load_si128(reinterpret_cast<const __m128i *>(p + 48)), end_mask);
+    }
+    size_t i = 64;
+    if (n <= 64) {
+        err = _mm_or_si128(err, owed_on); // the block was the whole input
+    } else {
+        for (; n - i >= 64; i += 64) {
+            const unsigned char *p = s + i;
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+            if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+                err = _mm_or_si128(err, owed_on); // all ASCII: no continuation where owed
+                continue;
+            }
+            err = _mm_or_si128(err, _mm_or_si128(_mm_or_si128(bad16(p), bad16(p + 16)),
+                                                 _mm_or_si128(bad16(p + 32), bad16(p + 48))));
+            owed_on = _mm_subs_epu8(d, end_mask);
+        }
+        padded t(s, i, n);
+        const unsigned char *p = t.block();
+        err = _mm_or_si128(err, _mm_or_si128(_mm_or_si128(bad16(p), bad16(p + 16)),
+                                             _mm_or_si128(bad16(p + 32), bad16(p + 48))));
+    }
+    if (_mm_movemask_epi8(err)) return utf8_walk(s, 0, n);
+    return nullptr;
 }
 
 __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
-    const __m256i m64 = _mm256_set1_epi8(-64), m63 = _mm256_set1_epi8(-63);
-    const __m256i m62 = _mm256_set1_epi8(-62), m65 = _mm256_set1_epi8(-65);
-    const __m256i m33 = _mm256_set1_epi8(-33), m32 = _mm256_set1_epi8(-32);
-    const __m256i m17 = _mm256_set1_epi8(-17), m16 = _mm256_set1_epi8(-16);
-    const __m256i m12 = _mm256_set1_epi8(-12), m11 = _mm256_set1_epi8(-11);
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i p2 = zero, p3 = zero, p4 = zero; // leads of the previous block
-    bool open = false;                       // the previous block ends inside a sequence
-    size_t i = 0;
-    while (n - i >= 32) {
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
-        if (!open) {
-            if (n - i >= 64) {
-                __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 32));
-                if (_mm256_movemask_epi8(_mm256_or_si256(b, b2)) == 0) {
-                    i += 64;
-                    continue;
-                }
-            }
-            if (_mm256_movemask_epi8(b) == 0) {
-                i += 32;
+    const __m256i end_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(kOwedAtEnd));
+    __m256i err, owed_on;
+    {
+        padded h(s, 0, n);
+        const unsigned char *p = h.block();
+        err = _mm256_or_si256(bad32(p), bad32(p + 32));
+        owed_on = _mm256_subs_epu8(_mm256_load_si256(reinterpret_cast<const __m256i *>(p + 32)),
+                                   end_mask);
+    }
+    size_t i = 64;
+    if (n <= 64) {
+        err = _mm256_or_si256(err, owed_on); // the block was the whole input
+    } else {
+        for (; n - i >= 64; i += 64) {
+            const unsigned char *p = s + i;
+            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+            if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+                err = _mm256_or_si256(err, owed_on); // all ASCII: no continuation where owed
                 continue;
             }
+            err = _mm256_or_si256(err, _mm256_or_si256(bad32(p), bad32(p + 32)));
+            owed_on = _mm256_subs_epu8(b, end_mask);
         }
-        __m256i cont = _mm256_cmpgt_epi8(m64, b);
-        __m256i l2 = _mm256_and_si256(_mm256_cmpgt_epi8(b, m63), _mm256_cmpgt_epi8(m32, b));
-        __m256i l3 = _mm256_and_si256(_mm256_cmpgt_epi8(b, m33), _mm256_cmpgt_epi8(m16, b));
-        __m256i l4 = _mm256_and_si256(_mm256_cmpgt_epi8(b, m17), _mm256_cmpgt_epi8(m11, b));
-        __m256i badl = _mm256_or_si256(
-            _mm256_and_si256(_mm256_cmpgt_epi8(b, m65), _mm256_cmpgt_epi8(m62, b)),
-            _mm256_and_si256(_mm256_cmpgt_epi8(b, m12), _mm256_cmpgt_epi8(zero, b)));
-        __m256i a2 = _mm256_or_si256(l2, _mm256_or_si256(l3, l4)); // needs byte +1
-        __m256i a3 = _mm256_or_si256(l3, l4);                      // needs byte +2
-        __m256i want = _mm256_or_si256(shift_in<1>(a2, p2),
-                                       _mm256_or_si256(shift_in<2>(a3, p3), shift_in<3>(l4, p4)));
-        __m256i err = _mm256_or_si256(_mm256_xor_si256(want, cont), badl);
-        if (!_mm256_testz_si256(err, err)) return utf8_walk(s, 0, n);
-        p2 = a2;
-        p3 = a3;
-        p4 = l4;
-        unsigned c2 = static_cast<unsigned>(_mm256_movemask_epi8(a2));
-        unsigned c3 = static_cast<unsigned>(_mm256_movemask_epi8(a3));
-        unsigned c4 = static_cast<unsigned>(_mm256_movemask_epi8(l4));
-        open = ((c2 >> 31) | (c3 >> 30) | (c4 >> 29)) != 0;
-        i += 32;
+        padded t(s, i, n);
+        const unsigned char *p = t.block();
+        err = _mm256_or_si256(err, _mm256_or_si256(bad32(p), bad32(p + 32)));
     }
-    return utf8_walk(s, resume_at(s, i), n);
+    if (_mm256_movemask_epi8(err)) return utf8_walk(s, 0, n);
+    return nullptr;
 }
 #endif
 
