@@ -66,20 +66,22 @@ const char *utf8_portable(const unsigned char *s, size_t n) {
 
 #ifdef OVPOD_X86
 // ---------------------------------------------------------------------------
-// SSE2 and AVX2. Under this policy a byte's role depends on its value alone,
-// so a block is checked without tables: byte j must be a continuation byte
-// exactly when byte j-1 is C0 or above, j-2 E0 or above or j-3 F0 or above
-// (a lead owes one, two or three), and no byte may be C0, C1 or F5-FF. Two
-// leads owing the same byte always leave a lead where a continuation is
-// owed, so the three tests need only be or-ed. Every test lands in bit 7 of
-// its byte (unsigned saturating subtraction: x - 0x40 keeps bit 7 only for
-// x >= C0, and so on), the other bits being don't-care; the bytes before
-// the block come from loads one to three bytes back instead of shuffles.
+// SSE2 and AVX2. Under this policy a byte's role follows from its value
+// alone, so no tables are needed: byte j must be a continuation byte exactly
+// when byte j-1 is C0 or above, j-2 E0 or above or j-3 F0 or above (a lead
+// owes one, two or three), and no byte may be C0, C1 or F5-FF. Two leads
+// owing the same byte always leave a lead where a continuation is owed, so
+// the three tests are simply or-ed. "Owed" lands in bit 7 (unsigned
+// saturating subtraction: x - 0x40 keeps bit 7 only for x >= C0, and so on;
+// the other bits are don't-care) and "continuation" is a signed compare; the
+// bytes before the block come from loads one to three bytes back instead of
+// shuffles. The refused values are kept as a running maximum (F5-FF) and a
+// running minimum of x ^ C0 (0 or 1 for C0, C1), looked at once at the end.
 //
 // The first and last blocks are copied into a buffer with zero bytes before
 // and after, so the block is the same everywhere and a sequence cut by the
-// end finds a zero where a continuation is owed. Errors are gathered over
-// the whole input; any error sends it to the walk, which names the first.
+// end finds a zero where a continuation is owed. Any error sends the whole
+// input to the walk, which names the first.
 
 // Subtracted from the last bytes of a block (saturating): bit 7 stays set
 // where they owe the next block a continuation byte.
@@ -87,43 +89,8 @@ alignas(32) constexpr unsigned char kOwedAtEnd[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x70, 0x60, 0x40};
 
-// The 32 (AVX2) or 16 (SSE2) bytes at p, p[-3..-1] readable: bit 7 set in
-// each byte that breaks the rules.
-__attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
-
-__attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-
-__attribute__((target("sse2"))) inline __m128i bad16(const unsigned char *p) {
-    __m128i c = ld16(p);
-    __m128i owed = _mm_or_si128(_mm_subs_epu8(ld16(p - 1), _mm_set1_epi8(0x40)),
-                                _mm_or_si128(_mm_subs_epu8(ld16(p - 2), _mm_set1_epi8(0x60)),
-                                             _mm_subs_epu8(ld16(p - 3), _mm_set1_epi8(0x70))));
-    __m128i cont = _mm_andnot_si128(_mm_slli_epi16(c, 1), c); // 10xxxxxx
-    __m128i c0c1 =
-        _mm_cmpeq_epi8(_mm_and_si128(c, _mm_set1_epi8(-2)), _mm_set1_epi8(static_cast<char>(0xC0)));
-    __m128i f5ff = _mm_subs_epu8(c, _mm_set1_epi8(0x75));
-    return _mm_or_si128(_mm_xor_si128(owed, cont), _mm_or_si128(c0c1, f5ff));
-}
-
-__attribute__((target("avx2"))) inline __m256i bad32(const unsigned char *p) {
-    __m256i c = ld32(p);
-    __m256i owed =
-        _mm256_or_si256(_mm256_subs_epu8(ld32(p - 1), _mm256_set1_epi8(0x40)),
-                        _mm256_or_si256(_mm256_subs_epu8(ld32(p - 2), _mm256_set1_epi8(0x60)),
-                                        _mm256_subs_epu8(ld32(p - 3), _mm256_set1_epi8(0x70))));
-    __m256i cont = _mm256_andnot_si256(_mm256_slli_epi16(c, 1), c); // 10xxxxxx
-    __m256i c0c1 = _mm256_cmpeq_epi8(_mm256_and_si256(c, _mm256_set1_epi8(-2)),
-                                     _mm256_set1_epi8(static_cast<char>(0xC0)));
-    __m256i f5ff = _mm256_subs_epu8(c, _mm256_set1_epi8(0x75));
-    return _mm256_or_si256(_mm256_xor_si256(owed, cont), _mm256_or_si256(c0c1, f5ff));
-}
-
-// A block of 64 bytes at s + at (at <= 64, at + 64 <= n), padded with zero
-// bytes: 32 before (the bytes before s + at when at > 0) and up to 32 after.
+// A block of 64 bytes at s + at (at + 64 > n, or at == 0), padded with zero
+// bytes: up to 32 before (the bytes before s + at) and after the input.
 struct padded {
     alignas(32) unsigned char b[128];
     padded(const unsigned char *s, size_t at, size_t n) {
@@ -135,74 +102,124 @@ struct padded {
     const unsigned char *block() const { return b + 32; }
 };
 
+struct acc16 {
+    __m128i err, top, low; // bit 7 of err: a continuation byte out of place
+};
+
+__attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// The 16 bytes at p, p[-3..-1] readable.
+__attribute__((target("sse2"))) inline void check16(const unsigned char *p, acc16 &a) {
+    __m128i c = ld16(p);
+    __m128i owed = _mm_or_si128(_mm_subs_epu8(ld16(p - 1), _mm_set1_epi8(0x40)),
+                                _mm_or_si128(_mm_subs_epu8(ld16(p - 2), _mm_set1_epi8(0x60)),
+                                             _mm_subs_epu8(ld16(p - 3), _mm_set1_epi8(0x70))));
+    __m128i cont = _mm_cmplt_epi8(c, _mm_set1_epi8(-64)); // 80-BF
+    a.err = _mm_or_si128(a.err, _mm_xor_si128(owed, cont));
+    a.top = _mm_max_epu8(a.top, c);
+    a.low = _mm_min_epu8(a.low, _mm_xor_si128(c, _mm_set1_epi8(static_cast<char>(0xC0))));
+}
+
+__attribute__((target("sse2"))) inline void check64(const unsigned char *p, acc16 &a) {
+    check16(p, a);
+    check16(p + 16, a);
+    check16(p + 32, a);
+    check16(p + 48, a);
+}
+
 __attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
     const __m128i end_mask = _mm_load_si128(reinterpret_cast<const __m128i *>(kOwedAtEnd + 16));
-    __m128i err, owed_on = _mm_setzero_si128(); // owed_on: the last block owes the next
+    acc16 a = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1)};
+    __m128i owed_on; // bit 7: the last block checked owes the next one
     {
         padded h(s, 0, n);
-        const unsigned char *p = h.block();
-        err = _mm_or_si128(_mm_or_si128(bad16(p), bad16(p + 16)),
-                           _mm_or_si128(bad16(p + 32), bad16(p + 48)));
-        owed_on =
-            _mm_subs_epu8(_mm_load_si128(reinterpret_cast<const __m128i *>(p + 48)), end_mask);
+        check64(h.block(), a);
+        owed_on = _mm_subs_epu8(ld16(h.block() + 48), end_mask);
     }
     size_t i = 64;
     if (n <= 64) {
-        err = _mm_or_si128(err, owed_on); // the block was the whole input
+        a.err = _mm_or_si128(a.err, owed_on); // that block was the whole input
     } else {
         for (; n - i >= 64; i += 64) {
             const unsigned char *p = s + i;
-            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
-            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
-            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
-            if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
-                err = _mm_or_si128(err, owed_on); // all ASCII: no continuation where owed
+            __m128i w = ld16(p + 48);
+            __m128i any =
+                _mm_or_si128(_mm_or_si128(ld16(p), ld16(p + 16)), _mm_or_si128(ld16(p + 32), w));
+            if (_mm_movemask_epi8(any) == 0) {
+                a.err = _mm_or_si128(a.err, owed_on); // all ASCII: no continuation where owed
                 continue;
             }
-            err = _mm_or_si128(err, _mm_or_si128(_mm_or_si128(bad16(p), bad16(p + 16)),
-                                                 _mm_or_si128(bad16(p + 32), bad16(p + 48))));
-            owed_on = _mm_subs_epu8(d, end_mask);
+            check64(p, a);
+            owed_on = _mm_subs_epu8(w, end_mask);
         }
         padded t(s, i, n);
-        const unsigned char *p = t.block();
-        err = _mm_or_si128(err, _mm_or_si128(_mm_or_si128(bad16(p), bad16(p + 16)),
-                                             _mm_or_si128(bad16(p + 32), bad16(p + 48))));
+        check64(t.block(), a);
     }
-    if (_mm_movemask_epi8(err)) return utf8_walk(s, 0, n);
+    __m128i bad = _mm_or_si128(a.err, _mm_subs_epu8(a.top, _mm_set1_epi8(0x75))); // F5-FF
+    bad =
+        _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_max_epu8(a.low, _mm_set1_epi8(1)), _mm_set1_epi8(1)));
+    if (_mm_movemask_epi8(bad)) return utf8_walk(s, 0, n);
     return nullptr;
+}
+
+struct acc32 {
+    __m256i err, top, low;
+};
+
+__attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// As check16, on 32 bytes.
+__attribute__((target("avx2"))) inline void check32(const unsigned char *p, acc32 &a) {
+    __m256i c = ld32(p);
+    __m256i owed =
+        _mm256_or_si256(_mm256_subs_epu8(ld32(p - 1), _mm256_set1_epi8(0x40)),
+                        _mm256_or_si256(_mm256_subs_epu8(ld32(p - 2), _mm256_set1_epi8(0x60)),
+                                        _mm256_subs_epu8(ld32(p - 3), _mm256_set1_epi8(0x70))));
+    __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), c); // 80-BF
+    a.err = _mm256_or_si256(a.err, _mm256_xor_si256(owed, cont));
+    a.top = _mm256_max_epu8(a.top, c);
+    a.low = _mm256_min_epu8(a.low, _mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(0xC0))));
+}
+
+__attribute__((target("avx2"))) inline void check64(const unsigned char *p, acc32 &a) {
+    check32(p, a);
+    check32(p + 32, a);
 }
 
 __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
     const __m256i end_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(kOwedAtEnd));
-    __m256i err, owed_on;
+    acc32 a = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_set1_epi8(-1)};
+    __m256i owed_on;
     {
         padded h(s, 0, n);
-        const unsigned char *p = h.block();
-        err = _mm256_or_si256(bad32(p), bad32(p + 32));
-        owed_on = _mm256_subs_epu8(_mm256_load_si256(reinterpret_cast<const __m256i *>(p + 32)),
-                                   end_mask);
+        check64(h.block(), a);
+        owed_on = _mm256_subs_epu8(ld32(h.block() + 32), end_mask);
     }
     size_t i = 64;
     if (n <= 64) {
-        err = _mm256_or_si256(err, owed_on); // the block was the whole input
+        a.err = _mm256_or_si256(a.err, owed_on);
     } else {
         for (; n - i >= 64; i += 64) {
             const unsigned char *p = s + i;
-            __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-            __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
-            if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
-                err = _mm256_or_si256(err, owed_on); // all ASCII: no continuation where owed
+            __m256i w = ld32(p + 32);
+            if (_mm256_movemask_epi8(_mm256_or_si256(ld32(p), w)) == 0) {
+                a.err = _mm256_or_si256(a.err, owed_on);
                 continue;
             }
-            err = _mm256_or_si256(err, _mm256_or_si256(bad32(p), bad32(p + 32)));
-            owed_on = _mm256_subs_epu8(b, end_mask);
+            check64(p, a);
+            owed_on = _mm256_subs_epu8(w, end_mask);
         }
         padded t(s, i, n);
-        const unsigned char *p = t.block();
-        err = _mm256_or_si256(err, _mm256_or_si256(bad32(p), bad32(p + 32)));
+        check64(t.block(), a);
     }
-    if (_mm256_movemask_epi8(err)) return utf8_walk(s, 0, n);
+    __m256i bad = _mm256_or_si256(a.err, _mm256_subs_epu8(a.top, _mm256_set1_epi8(0x75)));
+    bad = _mm256_or_si256(
+        bad, _mm256_cmpeq_epi8(_mm256_max_epu8(a.low, _mm256_set1_epi8(1)), _mm256_set1_epi8(1)));
+    if (_mm256_movemask_epi8(bad)) return utf8_walk(s, 0, n);
     return nullptr;
 }
 #endif
