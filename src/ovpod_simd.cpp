@@ -78,10 +78,19 @@ const char *utf8_portable(const unsigned char *s, size_t n) {
 // shuffles. The refused values are kept as a running maximum (F5-FF) and a
 // running minimum of x ^ C0 (0 or 1 for C0, C1), looked at once at the end.
 //
+// Blocks of 64 ASCII bytes are skipped, but only where that branch is
+// predictable: text with non-ASCII bytes every few blocks (any language but
+// English) costs more in mispredicted skips than the check of every block,
+// so each span of 2 KiB is checked whole when the last one had three or more
+// blocks with non-ASCII bytes.
+//
 // The first and last blocks are copied into a buffer with zero bytes before
 // and after, so the block is the same everywhere and a sequence cut by the
 // end finds a zero where a continuation is owed. Any error sends the whole
 // input to the walk, which names the first.
+
+constexpr size_t kSpan = 2048;
+constexpr unsigned kDense = 3;
 
 // Subtracted from the last bytes of a block (saturating): bit 7 stays set
 // where they owe the next block a continuation byte.
@@ -102,8 +111,12 @@ struct padded {
     const unsigned char *block() const { return b + 32; }
 };
 
-struct acc16 {
-    __m128i err, top, low; // bit 7 of err: a continuation byte out of place
+// What the blocks checked so far found.
+struct found16 {
+    __m128i err;  // bit 7: a continuation byte where none is owed, or none where one is
+    __m128i top;  // the largest byte
+    __m128i low;  // the smallest byte ^ C0
+    __m128i owed; // bit 7: the last block checked owes the next one a continuation
 };
 
 __attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
@@ -111,116 +124,162 @@ __attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
 }
 
 // The 16 bytes at p, p[-3..-1] readable.
-__attribute__((target("sse2"))) inline void check16(const unsigned char *p, acc16 &a) {
+__attribute__((target("sse2"))) inline void check16(const unsigned char *p, found16 &f) {
     __m128i c = ld16(p);
     __m128i owed = _mm_or_si128(_mm_subs_epu8(ld16(p - 1), _mm_set1_epi8(0x40)),
                                 _mm_or_si128(_mm_subs_epu8(ld16(p - 2), _mm_set1_epi8(0x60)),
                                              _mm_subs_epu8(ld16(p - 3), _mm_set1_epi8(0x70))));
     __m128i cont = _mm_cmplt_epi8(c, _mm_set1_epi8(-64)); // 80-BF
-    a.err = _mm_or_si128(a.err, _mm_xor_si128(owed, cont));
-    a.top = _mm_max_epu8(a.top, c);
-    a.low = _mm_min_epu8(a.low, _mm_xor_si128(c, _mm_set1_epi8(static_cast<char>(0xC0))));
+    f.err = _mm_or_si128(f.err, _mm_xor_si128(owed, cont));
+    f.top = _mm_max_epu8(f.top, c);
+    f.low = _mm_min_epu8(f.low, _mm_xor_si128(c, _mm_set1_epi8(static_cast<char>(0xC0))));
 }
 
-__attribute__((target("sse2"))) inline void check64(const unsigned char *p, acc16 &a) {
-    check16(p, a);
-    check16(p + 16, a);
-    check16(p + 32, a);
-    check16(p + 48, a);
+__attribute__((target("sse2"))) inline void check64(const unsigned char *p, found16 &f) {
+    check16(p, f);
+    check16(p + 16, f);
+    check16(p + 32, f);
+    check16(p + 48, f);
+}
+
+__attribute__((target("sse2"))) inline void owed_after(const unsigned char *p, found16 &f) {
+    f.owed = _mm_subs_epu8(ld16(p + 48),
+                           _mm_load_si128(reinterpret_cast<const __m128i *>(kOwedAtEnd + 16)));
+}
+
+__attribute__((target("sse2"))) inline bool ascii64(const unsigned char *p) {
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ld16(p), ld16(p + 16)),
+                                          _mm_or_si128(ld16(p + 32), ld16(p + 48)))) == 0;
+}
+
+// The block at p checked, or skipped when it is ASCII; true when checked.
+__attribute__((target("sse2"))) inline bool check_or_skip(const unsigned char *p, found16 &f) {
+    if (ascii64(p)) {
+        f.err = _mm_or_si128(f.err, f.owed); // no continuation where one is owed
+        return false;
+    }
+    check64(p, f);
+    owed_after(p, f);
+    return true;
 }
 
 __attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
-    const __m128i end_mask = _mm_load_si128(reinterpret_cast<const __m128i *>(kOwedAtEnd + 16));
-    acc16 a = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1)};
-    __m128i owed_on; // bit 7: the last block checked owes the next one
-    {
-        padded h(s, 0, n);
-        check64(h.block(), a);
-        owed_on = _mm_subs_epu8(ld16(h.block() + 48), end_mask);
-    }
+    found16 f = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1), _mm_setzero_si128()};
+    padded head(s, 0, n);
+    check64(head.block(), f);
+    owed_after(head.block(), f);
     size_t i = 64;
     if (n <= 64) {
-        a.err = _mm_or_si128(a.err, owed_on); // that block was the whole input
+        f.err = _mm_or_si128(f.err, f.owed); // that block was the whole input
     } else {
-        for (; n - i >= 64; i += 64) {
-            const unsigned char *p = s + i;
-            __m128i w = ld16(p + 48);
-            __m128i any =
-                _mm_or_si128(_mm_or_si128(ld16(p), ld16(p + 16)), _mm_or_si128(ld16(p + 32), w));
-            if (_mm_movemask_epi8(any) == 0) {
-                a.err = _mm_or_si128(a.err, owed_on); // all ASCII: no continuation where owed
-                continue;
+        bool dense = false;
+        for (; n - i >= kSpan; i += kSpan) {
+            unsigned busy = 0; // blocks with non-ASCII bytes
+            const unsigned char *p = s + i, *end = p + kSpan;
+            if (dense) {
+                for (; p < end; p += 64) {
+                    busy += !ascii64(p);
+                    check64(p, f);
+                }
+                owed_after(end - 64, f);
+            } else {
+                for (; p < end; p += 64)
+                    busy += check_or_skip(p, f);
             }
-            check64(p, a);
-            owed_on = _mm_subs_epu8(w, end_mask);
+            dense = busy >= kDense;
         }
-        padded t(s, i, n);
-        check64(t.block(), a);
+        for (; n - i >= 64; i += 64)
+            check_or_skip(s + i, f);
+        padded tail(s, i, n);
+        check64(tail.block(), f);
     }
-    __m128i bad = _mm_or_si128(a.err, _mm_subs_epu8(a.top, _mm_set1_epi8(0x75))); // F5-FF
-    bad =
-        _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_max_epu8(a.low, _mm_set1_epi8(1)), _mm_set1_epi8(1)));
-    if (_mm_movemask_epi8(bad)) return utf8_walk(s, 0, n);
-    return nullptr;
+    __m128i bad = _mm_or_si128(f.err, _mm_subs_epu8(f.top, _mm_set1_epi8(0x75))); // F5-FF
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_max_epu8(f.low, _mm_set1_epi8(1)),
+                                           _mm_set1_epi8(1))); // C0, C1
+    return _mm_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
 }
 
-struct acc32 {
-    __m256i err, top, low;
+// The same on 32 bytes a register.
+
+struct found32 {
+    __m256i err, top, low, owed;
 };
 
 __attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-// As check16, on 32 bytes.
-__attribute__((target("avx2"))) inline void check32(const unsigned char *p, acc32 &a) {
+__attribute__((target("avx2"))) inline void check32(const unsigned char *p, found32 &f) {
     __m256i c = ld32(p);
     __m256i owed =
         _mm256_or_si256(_mm256_subs_epu8(ld32(p - 1), _mm256_set1_epi8(0x40)),
                         _mm256_or_si256(_mm256_subs_epu8(ld32(p - 2), _mm256_set1_epi8(0x60)),
                                         _mm256_subs_epu8(ld32(p - 3), _mm256_set1_epi8(0x70))));
     __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), c); // 80-BF
-    a.err = _mm256_or_si256(a.err, _mm256_xor_si256(owed, cont));
-    a.top = _mm256_max_epu8(a.top, c);
-    a.low = _mm256_min_epu8(a.low, _mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(0xC0))));
+    f.err = _mm256_or_si256(f.err, _mm256_xor_si256(owed, cont));
+    f.top = _mm256_max_epu8(f.top, c);
+    f.low = _mm256_min_epu8(f.low, _mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(0xC0))));
 }
 
-__attribute__((target("avx2"))) inline void check64(const unsigned char *p, acc32 &a) {
-    check32(p, a);
-    check32(p + 32, a);
+__attribute__((target("avx2"))) inline void check64(const unsigned char *p, found32 &f) {
+    check32(p, f);
+    check32(p + 32, f);
+}
+
+__attribute__((target("avx2"))) inline void owed_after(const unsigned char *p, found32 &f) {
+    f.owed = _mm256_subs_epu8(ld32(p + 32),
+                              _mm256_load_si256(reinterpret_cast<const __m256i *>(kOwedAtEnd)));
+}
+
+__attribute__((target("avx2"))) inline bool ascii64(const unsigned char *p) {
+    return _mm256_movemask_epi8(_mm256_or_si256(ld32(p), ld32(p + 32))) == 0;
+}
+
+__attribute__((target("avx2"))) inline bool check_or_skip(const unsigned char *p, found32 &f) {
+    if (ascii64(p)) {
+        f.err = _mm256_or_si256(f.err, f.owed);
+        return false;
+    }
+    check64(p, f);
+    owed_after(p, f);
+    return true;
 }
 
 __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
-    const __m256i end_mask = _mm256_load_si256(reinterpret_cast<const __m256i *>(kOwedAtEnd));
-    acc32 a = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_set1_epi8(-1)};
-    __m256i owed_on;
-    {
-        padded h(s, 0, n);
-        check64(h.block(), a);
-        owed_on = _mm256_subs_epu8(ld32(h.block() + 32), end_mask);
-    }
+    found32 f = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_set1_epi8(-1),
+                 _mm256_setzero_si256()};
+    padded head(s, 0, n);
+    check64(head.block(), f);
+    owed_after(head.block(), f);
     size_t i = 64;
     if (n <= 64) {
-        a.err = _mm256_or_si256(a.err, owed_on);
+        f.err = _mm256_or_si256(f.err, f.owed);
     } else {
-        for (; n - i >= 64; i += 64) {
-            const unsigned char *p = s + i;
-            __m256i w = ld32(p + 32);
-            if (_mm256_movemask_epi8(_mm256_or_si256(ld32(p), w)) == 0) {
-                a.err = _mm256_or_si256(a.err, owed_on);
-                continue;
+        bool dense = false;
+        for (; n - i >= kSpan; i += kSpan) {
+            unsigned busy = 0;
+            const unsigned char *p = s + i, *end = p + kSpan;
+            if (dense) {
+                for (; p < end; p += 64) {
+                    busy += !ascii64(p);
+                    check64(p, f);
+                }
+                owed_after(end - 64, f);
+            } else {
+                for (; p < end; p += 64)
+                    busy += check_or_skip(p, f);
             }
-            check64(p, a);
-            owed_on = _mm256_subs_epu8(w, end_mask);
+            dense = busy >= kDense;
         }
-        padded t(s, i, n);
-        check64(t.block(), a);
+        for (; n - i >= 64; i += 64)
+            check_or_skip(s + i, f);
+        padded tail(s, i, n);
+        check64(tail.block(), f);
     }
-    __m256i bad = _mm256_or_si256(a.err, _mm256_subs_epu8(a.top, _mm256_set1_epi8(0x75)));
+    __m256i bad = _mm256_or_si256(f.err, _mm256_subs_epu8(f.top, _mm256_set1_epi8(0x75)));
     bad = _mm256_or_si256(
-        bad, _mm256_cmpeq_epi8(_mm256_max_epu8(a.low, _mm256_set1_epi8(1)), _mm256_set1_epi8(1)));
-    if (_mm256_movemask_epi8(bad)) return utf8_walk(s, 0, n);
-    return nullptr;
+        bad, _mm256_cmpeq_epi8(_mm256_max_epu8(f.low, _mm256_set1_epi8(1)), _mm256_set1_epi8(1)));
+    return _mm256_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
 }
 #endif
 
