@@ -147,14 +147,14 @@ __attribute__((target("sse2"))) inline void owed_after(const unsigned char *p, f
                            _mm_load_si128(reinterpret_cast<const __m128i *>(kOwedAtEnd + 16)));
 }
 
-__attribute__((target("sse2"))) inline bool ascii64(const unsigned char *p) {
+__attribute__((target("sse2"))) inline bool ascii16x4(const unsigned char *p) {
     return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ld16(p), ld16(p + 16)),
                                           _mm_or_si128(ld16(p + 32), ld16(p + 48)))) == 0;
 }
 
 // The block at p checked, or skipped when it is ASCII; true when checked.
 __attribute__((target("sse2"))) inline bool check_or_skip(const unsigned char *p, found16 &f) {
-    if (ascii64(p)) {
+    if (ascii16x4(p)) {
         f.err = _mm_or_si128(f.err, f.owed); // no continuation where one is owed
         return false;
     }
@@ -178,7 +178,7 @@ __attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, si
             const unsigned char *p = s + i, *end = p + kSpan;
             if (dense) {
                 for (; p < end; p += 64) {
-                    busy += !ascii64(p);
+                    busy += !ascii16x4(p);
                     check64(p, f);
                 }
                 owed_after(end - 64, f);
@@ -231,12 +231,12 @@ __attribute__((target("avx2"))) inline void owed_after(const unsigned char *p, f
                               _mm256_load_si256(reinterpret_cast<const __m256i *>(kOwedAtEnd)));
 }
 
-__attribute__((target("avx2"))) inline bool ascii64(const unsigned char *p) {
+__attribute__((target("avx2"))) inline bool ascii32x2(const unsigned char *p) {
     return _mm256_movemask_epi8(_mm256_or_si256(ld32(p), ld32(p + 32))) == 0;
 }
 
 __attribute__((target("avx2"))) inline bool check_or_skip(const unsigned char *p, found32 &f) {
-    if (ascii64(p)) {
+    if (ascii32x2(p)) {
         f.err = _mm256_or_si256(f.err, f.owed);
         return false;
     }
@@ -261,7 +261,7 @@ __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, si
             const unsigned char *p = s + i, *end = p + kSpan;
             if (dense) {
                 for (; p < end; p += 64) {
-                    busy += !ascii64(p);
+                    busy += !ascii32x2(p);
                     check64(p, f);
                 }
                 owed_after(end - 64, f);
