@@ -201,6 +201,10 @@ __attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, si
 
 // The same on 32 bytes a register.
 
+// As found16, but low is the smallest of x - 0x40 (saturating, signed) over
+// the bytes x before the positions checked: as this is taken from a load one
+// byte back, a C0 or C1 as the last byte of a block is seen only when the
+// next block is checked, and else as a lead owing into an ASCII block.
 struct found32 {
     __m256i err, top, low, owed;
 };
@@ -211,14 +215,14 @@ __attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
 
 __attribute__((target("avx2"))) inline void check32(const unsigned char *p, found32 &f) {
     __m256i c = ld32(p);
-    __m256i owed =
-        _mm256_or_si256(_mm256_subs_epu8(ld32(p - 1), _mm256_set1_epi8(0x40)),
-                        _mm256_or_si256(_mm256_subs_epu8(ld32(p - 2), _mm256_set1_epi8(0x60)),
-                                        _mm256_subs_epu8(ld32(p - 3), _mm256_set1_epi8(0x70))));
+    __m256i lead = _mm256_subs_epu8(ld32(p - 1), _mm256_set1_epi8(0x40)); // 80-BF for C0-FF
+    __m256i owed = _mm256_or_si256(
+        lead, _mm256_or_si256(_mm256_subs_epu8(ld32(p - 2), _mm256_set1_epi8(0x60)),
+                              _mm256_subs_epu8(ld32(p - 3), _mm256_set1_epi8(0x70))));
     __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), c); // 80-BF
     f.err = _mm256_or_si256(f.err, _mm256_xor_si256(owed, cont));
     f.top = _mm256_max_epu8(f.top, c);
-    f.low = _mm256_min_epu8(f.low, _mm256_xor_si256(c, _mm256_set1_epi8(static_cast<char>(0xC0))));
+    f.low = _mm256_min_epi8(f.low, lead); // signed: -128, -127 only for C0, C1
 }
 
 __attribute__((target("avx2"))) inline void check64(const unsigned char *p, found32 &f) {
@@ -246,7 +250,7 @@ __attribute__((target("avx2"))) inline bool check_or_skip(const unsigned char *p
 }
 
 __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
-    found32 f = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_set1_epi8(-1),
+    found32 f = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                  _mm256_setzero_si256()};
     padded head(s, 0, n);
     check64(head.block(), f);
@@ -277,8 +281,7 @@ __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, si
         check64(tail.block(), f);
     }
     __m256i bad = _mm256_or_si256(f.err, _mm256_subs_epu8(f.top, _mm256_set1_epi8(0x75)));
-    bad = _mm256_or_si256(
-        bad, _mm256_cmpeq_epi8(_mm256_max_epu8(f.low, _mm256_set1_epi8(1)), _mm256_set1_epi8(1)));
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi8(_mm256_set1_epi8(-126), f.low));
     return _mm256_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
 }
 #endif
