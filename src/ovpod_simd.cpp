@@ -76,21 +76,21 @@ const char *utf8_portable(const unsigned char *s, size_t n) {
 // the other bits are don't-care) and "continuation" is a signed compare; the
 // bytes before the block come from loads one to three bytes back instead of
 // shuffles. The refused values are kept as a running maximum (F5-FF) and a
-// running minimum of x ^ C0 (0 or 1 for C0, C1), looked at once at the end.
+// running minimum that only C0 and C1 bring down, looked at once at the end.
 //
 // Blocks of 64 ASCII bytes are skipped, but only where that branch is
-// predictable: text with non-ASCII bytes every few blocks (any language but
-// English) costs more in mispredicted skips than the check of every block,
-// so each span of 2 KiB is checked whole when the last one had three or more
-// blocks with non-ASCII bytes.
+// predictable: in text with non-ASCII bytes every few blocks (most text that
+// is not English) the mispredicted skips cost more than checking every
+// block, so a span of 2 KiB is checked whole when the span before had three
+// or more blocks with non-ASCII bytes.
 //
 // The first and last blocks are copied into a buffer with zero bytes before
 // and after, so the block is the same everywhere and a sequence cut by the
 // end finds a zero where a continuation is owed. Any error sends the whole
 // input to the walk, which names the first.
 
-constexpr size_t kSpan = 2048;
-constexpr unsigned kDense = 3;
+constexpr size_t kSpan = 2048; // bytes, a multiple of 64
+constexpr unsigned kDense = 3; // blocks with non-ASCII bytes that make the next span dense
 
 // Subtracted from the last bytes of a block (saturating): bit 7 stays set
 // where they owe the next block a continuation byte.
@@ -106,7 +106,7 @@ struct padded {
         memset(b, 0, sizeof b);
         size_t back = at < 32 ? at : 32;
         size_t k = n - at < 64 ? n - at : 64;
-        memcpy(b + 32 - back, s + at - back, back + k);
+        if (back + k) memcpy(b + 32 - back, s + at - back, back + k); // s may be NULL when n is 0
     }
     const unsigned char *block() const { return b + 32; }
 };

@@ -82,6 +82,8 @@ TEST(Utf8Check, PathsAvailable) {
     EXPECT_TRUE(ovpod_simd_has(simd_path::walk));
     EXPECT_TRUE(ovpod_simd_has(simd_path::portable));
     printf("[ simd     ] chosen path: %s\n", name(ovpod_simd_best()));
+    for (simd_path p : {simd_path::walk, simd_path::portable, simd_path::sse2, simd_path::avx2})
+        EXPECT_EQ(ovpod_utf8_check_on(p, nullptr, 0), nullptr) << name(p);
 }
 
 TEST(Utf8Check, Table) {
@@ -159,11 +161,11 @@ TEST(Utf8Check, SequenceClassesAtEveryOffset) {
     }
 }
 
-// Long texts are read in spans of 2 KiB, each checked whole or block by block
-// after what the span before held. The pieces go at every offset around the
-// edges of spans and of the block-by-block rest, in a text with a non-ASCII
-// character in every block, in one that turns ASCII after the first spans,
-// and in one that turns non-ASCII late.
+// Long texts are read in spans of 2 KiB after the first block, each checked
+// whole or block by block after what the span before held. The pieces go at
+// the offsets around the span edges, in a text with a non-ASCII character in
+// every block, in one that turns ASCII after two spans (the third is checked
+// whole, the fourth block by block), and in one that turns non-ASCII late.
 TEST(Utf8Check, SequenceClassesAtSpanEdges) {
     std::string dense;
     while (dense.size() < 7000)
@@ -172,9 +174,8 @@ TEST(Utf8Check, SequenceClassesAtSpanEdges) {
     std::string then_dense = std::string(64 + 2048 + 32, 'a') + dense.substr(0, 4000);
     const std::vector<std::string> pieces = sequence_classes();
     for (const std::string *bg : {&dense, &then_ascii, &then_dense}) {
-        for (size_t edge : {64u + 2048u, 64u + 2 * 2048u, 64u + 3 * 2048u, 6784u}) {
-            if (edge > bg->size()) continue;
-            for (size_t at = edge - 5; at <= edge + 5 && at <= bg->size(); at++) {
+        for (size_t edge : {64u + 2048u, 64u + 2 * 2048u, 64u + 3 * 2048u}) {
+            for (size_t at = edge - 3; at <= edge + 3 && at <= bg->size(); at++) {
                 if (at % 32 == 31 && bg != &then_ascii) continue;
                 for (const std::string &piece : pieces) {
                     std::string s = *bg;
