@@ -1,7 +1,9 @@
 // ovpod_parse_feed on arbitrary bytes: it must not crash, leak or hang; a
 // success must be valid JSON of the documented shape, and the feed model
-// behind it must keep its invariants.
+// behind it must keep its invariants; the UTF-8 check answers alike on every
+// register width.
 #include "fuzz_util.h"
+#include "ovpod_simd.h"
 
 namespace {
 
@@ -67,6 +69,12 @@ void check_model(const feed_t &f, int rc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *xml = reinterpret_cast<const char *>(data);
+
+    const char *walk = ovpod_utf8_check_on(simd_path::walk, data, size);
+    for (simd_path p : {simd_path::portable, simd_path::sse2, simd_path::avx2}) {
+        const char *m = ovpod_utf8_check_on(p, data, size);
+        FUZZ_CHECK(m == walk || (m && walk && strcmp(m, walk) == 0));
+    }
 
     feed_t f;
     char perr[160];

@@ -39,20 +39,6 @@ const char *utf8_walk(const unsigned char *s, size_t i, size_t n) {
     return nullptr;
 }
 
-// Where the walk resumes after the wide blocks ended at i: at the lead of a
-// sequence still open there.
-size_t resume_at(const unsigned char *s, size_t i) {
-    for (size_t d = 1; d <= 3 && d <= i; d++) {
-        unsigned c = s[i - d];
-        if (c >= 0xC0) {
-            size_t k = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            return k > d ? i - d : i;
-        }
-        if (c < 0x80) break;
-    }
-    return i;
-}
-
 // ---------------------------------------------------------------------------
 // Portable: eight ASCII bytes at a time, the walk elsewhere.
 
@@ -80,117 +66,223 @@ const char *utf8_portable(const unsigned char *s, size_t n) {
 
 #ifdef OVPOD_X86
 // ---------------------------------------------------------------------------
-// SSE2 and AVX2. Blocks are checked at once: each lead byte marks the
-// positions where its continuation bytes must be, and these must be exactly
-// the continuation bytes present; marks carry over into the next block. Any
-// mismatch sends the whole input to the walk, which finds and names the first
-// error; the tail and a sequence left open at its start go to the walk too.
+// SSE2 and AVX2. Under this policy a byte's role follows from its value
+// alone, so no tables are needed: byte j must be a continuation byte exactly
+// when byte j-1 is C0 or above, j-2 E0 or above or j-3 F0 or above (a lead
+// owes one, two or three), and no byte may be C0, C1 or F5-FF. Two leads
+// owing the same byte always leave a lead where a continuation is owed, so
+// the three tests are simply or-ed. "Owed" lands in bit 7 (unsigned
+// saturating subtraction: x - 0x40 keeps bit 7 only for x >= C0, and so on;
+// the other bits are don't-care) and "continuation" is a signed compare; the
+// bytes before the block come from loads one to three bytes back instead of
+// shuffles. The refused values are kept as a running maximum (F5-FF) and a
+// running minimum that only C0 and C1 bring down, looked at once at the end.
 //
-// As signed bytes: continuation 80-BF is -128..-65, C0-C1 is -64..-63, C2-DF
-// -62..-33, E0-EF -32..-17, F0-F4 -16..-12, F5-FF -11..-1.
+// Blocks of 64 ASCII bytes are skipped, but only where that branch is
+// predictable: in text with non-ASCII bytes every few blocks (most text that
+// is not English) the mispredicted skips cost more than checking every
+// block, so a span of 2 KiB is checked whole when the span before had three
+// or more blocks with non-ASCII bytes.
+//
+// The first and last blocks are copied into a buffer with zero bytes before
+// and after, so the block is the same everywhere and a sequence cut by the
+// end finds a zero where a continuation is owed. Any error sends the whole
+// input to the walk, which names the first.
 
-__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
-    const __m128i m64 = _mm_set1_epi8(-64), m63 = _mm_set1_epi8(-63), m62 = _mm_set1_epi8(-62);
-    const __m128i m33 = _mm_set1_epi8(-33), m32 = _mm_set1_epi8(-32), m17 = _mm_set1_epi8(-17);
-    const __m128i m16 = _mm_set1_epi8(-16), m12 = _mm_set1_epi8(-12), m11 = _mm_set1_epi8(-11);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i p2 = zero, p3 = zero, p4 = zero; // leads of the previous block
-    bool open = false;                       // the previous block ends inside a sequence
-    size_t i = 0;
-    while (n - i >= 16) {
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        if (!open) {
-            if (n - i >= 32) {
-                __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
-                if (_mm_movemask_epi8(_mm_or_si128(b, b2)) == 0) {
-                    i += 32;
-                    continue;
-                }
-            }
-            if (_mm_movemask_epi8(b) == 0) {
-                i += 16;
-                continue;
-            }
-        }
-        __m128i cont = _mm_cmplt_epi8(b, m64);
-        __m128i l2 = _mm_and_si128(_mm_cmpgt_epi8(b, m63), _mm_cmplt_epi8(b, m32));
-        __m128i l3 = _mm_and_si128(_mm_cmpgt_epi8(b, m33), _mm_cmplt_epi8(b, m16));
-        __m128i l4 = _mm_and_si128(_mm_cmpgt_epi8(b, m17), _mm_cmplt_epi8(b, m11));
-        __m128i badl = _mm_or_si128(
-            _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(-65)), _mm_cmplt_epi8(b, m62)),
-            _mm_and_si128(_mm_cmpgt_epi8(b, m12), _mm_cmplt_epi8(b, zero)));
-        __m128i a2 = _mm_or_si128(l2, _mm_or_si128(l3, l4)); // needs byte +1
-        __m128i a3 = _mm_or_si128(l3, l4);                   // needs byte +2
-        __m128i want = _mm_or_si128(_mm_slli_si128(a2, 1), _mm_srli_si128(p2, 15));
-        want = _mm_or_si128(want, _mm_or_si128(_mm_slli_si128(a3, 2), _mm_srli_si128(p3, 14)));
-        want = _mm_or_si128(want, _mm_or_si128(_mm_slli_si128(l4, 3), _mm_srli_si128(p4, 13)));
-        __m128i err = _mm_or_si128(_mm_xor_si128(want, cont), badl);
-        if (_mm_movemask_epi8(err)) return utf8_walk(s, 0, n);
-        p2 = a2;
-        p3 = a3;
-        p4 = l4;
-        __m128i carry = _mm_or_si128(_mm_srli_si128(a2, 15),
-                                     _mm_or_si128(_mm_srli_si128(a3, 14), _mm_srli_si128(l4, 13)));
-        open = _mm_movemask_epi8(carry) != 0;
-        i += 16;
+constexpr size_t kSpan = 2048; // bytes, a multiple of 64
+constexpr unsigned kDense = 3; // blocks with non-ASCII bytes that make the next span dense
+
+// Subtracted from the last bytes of a block (saturating): bit 7 stays set
+// where they owe the next block a continuation byte.
+alignas(32) constexpr unsigned char kOwedAtEnd[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x70, 0x60, 0x40};
+
+// A block of 64 bytes at s + at (at + 64 > n, or at == 0), padded with zero
+// bytes: up to 32 before (the bytes before s + at) and after the input.
+struct padded {
+    alignas(32) unsigned char b[128];
+    padded(const unsigned char *s, size_t at, size_t n) {
+        memset(b, 0, sizeof b);
+        size_t back = at < 32 ? at : 32;
+        size_t k = n - at < 64 ? n - at : 64;
+        if (back + k) memcpy(b + 32 - back, s + at - back, back + k); // s may be NULL when n is 0
     }
-    return utf8_walk(s, resume_at(s, i), n);
+    const unsigned char *block() const { return b + 32; }
+};
+
+// What the blocks checked so far found.
+struct found16 {
+    __m128i err;  // bit 7: a continuation byte where none is owed, or none where one is
+    __m128i top;  // the largest byte
+    __m128i low;  // the smallest byte ^ C0
+    __m128i owed; // bit 7: the last block checked owes the next one a continuation
+};
+
+__attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-// v moved up by K bytes across the whole register, the top K bytes of prev
-// coming in at the bottom.
-template <int K> __attribute__((target("avx2"))) inline __m256i shift_in(__m256i v, __m256i prev) {
-    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(prev, v, 0x21), 16 - K);
+// The 16 bytes at p, p[-3..-1] readable.
+__attribute__((target("sse2"))) inline void check16(const unsigned char *p, found16 &f) {
+    __m128i c = ld16(p);
+    __m128i owed = _mm_or_si128(_mm_subs_epu8(ld16(p - 1), _mm_set1_epi8(0x40)),
+                                _mm_or_si128(_mm_subs_epu8(ld16(p - 2), _mm_set1_epi8(0x60)),
+                                             _mm_subs_epu8(ld16(p - 3), _mm_set1_epi8(0x70))));
+    __m128i cont = _mm_cmplt_epi8(c, _mm_set1_epi8(-64)); // 80-BF
+    f.err = _mm_or_si128(f.err, _mm_xor_si128(owed, cont));
+    f.top = _mm_max_epu8(f.top, c);
+    f.low = _mm_min_epu8(f.low, _mm_xor_si128(c, _mm_set1_epi8(static_cast<char>(0xC0))));
+}
+
+__attribute__((target("sse2"))) inline void check64(const unsigned char *p, found16 &f) {
+    check16(p, f);
+    check16(p + 16, f);
+    check16(p + 32, f);
+    check16(p + 48, f);
+}
+
+__attribute__((target("sse2"))) inline void owed_after(const unsigned char *p, found16 &f) {
+    f.owed = _mm_subs_epu8(ld16(p + 48),
+                           _mm_load_si128(reinterpret_cast<const __m128i *>(kOwedAtEnd + 16)));
+}
+
+__attribute__((target("sse2"))) inline bool ascii16x4(const unsigned char *p) {
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ld16(p), ld16(p + 16)),
+                                          _mm_or_si128(ld16(p + 32), ld16(p + 48)))) == 0;
+}
+
+// The block at p checked, or skipped when it is ASCII; true when checked.
+__attribute__((target("sse2"))) inline bool check_or_skip(const unsigned char *p, found16 &f) {
+    if (ascii16x4(p)) {
+        f.err = _mm_or_si128(f.err, f.owed); // no continuation where one is owed
+        return false;
+    }
+    check64(p, f);
+    owed_after(p, f);
+    return true;
+}
+
+__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
+    found16 f = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1), _mm_setzero_si128()};
+    padded head(s, 0, n);
+    check64(head.block(), f);
+    owed_after(head.block(), f);
+    size_t i = 64;
+    if (n <= 64) {
+        f.err = _mm_or_si128(f.err, f.owed); // that block was the whole input
+    } else {
+        bool dense = false;
+        for (; n - i >= kSpan; i += kSpan) {
+            unsigned busy = 0; // blocks with non-ASCII bytes
+            const unsigned char *p = s + i, *end = p + kSpan;
+            if (dense) {
+                for (; p < end; p += 64) {
+                    busy += !ascii16x4(p);
+                    check64(p, f);
+                }
+                owed_after(end - 64, f);
+            } else {
+                for (; p < end; p += 64)
+                    busy += check_or_skip(p, f);
+            }
+            dense = busy >= kDense;
+        }
+        for (; n - i >= 64; i += 64)
+            check_or_skip(s + i, f);
+        padded tail(s, i, n);
+        check64(tail.block(), f);
+    }
+    __m128i bad = _mm_or_si128(f.err, _mm_subs_epu8(f.top, _mm_set1_epi8(0x75))); // F5-FF
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_max_epu8(f.low, _mm_set1_epi8(1)),
+                                           _mm_set1_epi8(1))); // C0, C1
+    return _mm_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
+}
+
+// The same on 32 bytes a register.
+
+// As found16, but low is the smallest of x - 0x40 (saturating, signed) over
+// the bytes x before the positions checked: as this is taken from a load one
+// byte back, a C0 or C1 as the last byte of a block is seen only when the
+// next block is checked, and else as a lead owing into an ASCII block.
+struct found32 {
+    __m256i err, top, low, owed;
+};
+
+__attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+__attribute__((target("avx2"))) inline void check32(const unsigned char *p, found32 &f) {
+    __m256i c = ld32(p);
+    __m256i lead = _mm256_subs_epu8(ld32(p - 1), _mm256_set1_epi8(0x40)); // 80-BF for C0-FF
+    __m256i owed = _mm256_or_si256(
+        lead, _mm256_or_si256(_mm256_subs_epu8(ld32(p - 2), _mm256_set1_epi8(0x60)),
+                              _mm256_subs_epu8(ld32(p - 3), _mm256_set1_epi8(0x70))));
+    __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), c); // 80-BF
+    f.err = _mm256_or_si256(f.err, _mm256_xor_si256(owed, cont));
+    f.top = _mm256_max_epu8(f.top, c);
+    f.low = _mm256_min_epi8(f.low, lead); // signed: -128, -127 only for C0, C1
+}
+
+__attribute__((target("avx2"))) inline void check64(const unsigned char *p, found32 &f) {
+    check32(p, f);
+    check32(p + 32, f);
+}
+
+__attribute__((target("avx2"))) inline void owed_after(const unsigned char *p, found32 &f) {
+    f.owed = _mm256_subs_epu8(ld32(p + 32),
+                              _mm256_load_si256(reinterpret_cast<const __m256i *>(kOwedAtEnd)));
+}
+
+__attribute__((target("avx2"))) inline bool ascii32x2(const unsigned char *p) {
+    return _mm256_movemask_epi8(_mm256_or_si256(ld32(p), ld32(p + 32))) == 0;
+}
+
+__attribute__((target("avx2"))) inline bool check_or_skip(const unsigned char *p, found32 &f) {
+    if (ascii32x2(p)) {
+        f.err = _mm256_or_si256(f.err, f.owed);
+        return false;
+    }
+    check64(p, f);
+    owed_after(p, f);
+    return true;
 }
 
 __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
-    const __m256i m64 = _mm256_set1_epi8(-64), m63 = _mm256_set1_epi8(-63);
-    const __m256i m62 = _mm256_set1_epi8(-62), m65 = _mm256_set1_epi8(-65);
-    const __m256i m33 = _mm256_set1_epi8(-33), m32 = _mm256_set1_epi8(-32);
-    const __m256i m17 = _mm256_set1_epi8(-17), m16 = _mm256_set1_epi8(-16);
-    const __m256i m12 = _mm256_set1_epi8(-12), m11 = _mm256_set1_epi8(-11);
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i p2 = zero, p3 = zero, p4 = zero; // leads of the previous block
-    bool open = false;                       // the previous block ends inside a sequence
-    size_t i = 0;
-    while (n - i >= 32) {
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
-        if (!open) {
-            if (n - i >= 64) {
-                __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 32));
-                if (_mm256_movemask_epi8(_mm256_or_si256(b, b2)) == 0) {
-                    i += 64;
-                    continue;
+    found32 f = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                 _mm256_setzero_si256()};
+    padded head(s, 0, n);
+    check64(head.block(), f);
+    owed_after(head.block(), f);
+    size_t i = 64;
+    if (n <= 64) {
+        f.err = _mm256_or_si256(f.err, f.owed);
+    } else {
+        bool dense = false;
+        for (; n - i >= kSpan; i += kSpan) {
+            unsigned busy = 0;
+            const unsigned char *p = s + i, *end = p + kSpan;
+            if (dense) {
+                for (; p < end; p += 64) {
+                    busy += !ascii32x2(p);
+                    check64(p, f);
                 }
+                owed_after(end - 64, f);
+            } else {
+                for (; p < end; p += 64)
+                    busy += check_or_skip(p, f);
             }
-            if (_mm256_movemask_epi8(b) == 0) {
-                i += 32;
-                continue;
-            }
+            dense = busy >= kDense;
         }
-        __m256i cont = _mm256_cmpgt_epi8(m64, b);
-        __m256i l2 = _mm256_and_si256(_mm256_cmpgt_epi8(b, m63), _mm256_cmpgt_epi8(m32, b));
-        __m256i l3 = _mm256_and_si256(_mm256_cmpgt_epi8(b, m33), _mm256_cmpgt_epi8(m16, b));
-        __m256i l4 = _mm256_and_si256(_mm256_cmpgt_epi8(b, m17), _mm256_cmpgt_epi8(m11, b));
-        __m256i badl = _mm256_or_si256(
-            _mm256_and_si256(_mm256_cmpgt_epi8(b, m65), _mm256_cmpgt_epi8(m62, b)),
-            _mm256_and_si256(_mm256_cmpgt_epi8(b, m12), _mm256_cmpgt_epi8(zero, b)));
-        __m256i a2 = _mm256_or_si256(l2, _mm256_or_si256(l3, l4)); // needs byte +1
-        __m256i a3 = _mm256_or_si256(l3, l4);                      // needs byte +2
-        __m256i want = _mm256_or_si256(shift_in<1>(a2, p2),
-                                       _mm256_or_si256(shift_in<2>(a3, p3), shift_in<3>(l4, p4)));
-        __m256i err = _mm256_or_si256(_mm256_xor_si256(want, cont), badl);
-        if (!_mm256_testz_si256(err, err)) return utf8_walk(s, 0, n);
-        p2 = a2;
-        p3 = a3;
-        p4 = l4;
-        unsigned c2 = static_cast<unsigned>(_mm256_movemask_epi8(a2));
-        unsigned c3 = static_cast<unsigned>(_mm256_movemask_epi8(a3));
-        unsigned c4 = static_cast<unsigned>(_mm256_movemask_epi8(l4));
-        open = ((c2 >> 31) | (c3 >> 30) | (c4 >> 29)) != 0;
-        i += 32;
+        for (; n - i >= 64; i += 64)
+            check_or_skip(s + i, f);
+        padded tail(s, i, n);
+        check64(tail.block(), f);
     }
-    return utf8_walk(s, resume_at(s, i), n);
+    __m256i bad = _mm256_or_si256(f.err, _mm256_subs_epu8(f.top, _mm256_set1_epi8(0x75)));
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi8(_mm256_set1_epi8(-126), f.low));
+    return _mm256_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
 }
 #endif
 

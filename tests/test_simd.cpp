@@ -43,6 +43,35 @@ void same_as_walk(const std::string &s, const std::string &where) {
     ASSERT_EQ(msg(ovpod_utf8_check(u(s), s.size())), want) << "chosen " << where;
 }
 
+// Every kind of sequence this policy knows: whole ones at the edges of their
+// ranges (overlong, surrogate and above-U+10FFFF forms pass), each cut
+// short, each with a continuation byte replaced by ASCII, NUL or a lead, each
+// with one continuation byte too many, and the refused bytes alone and as
+// leads.
+std::vector<std::string> sequence_classes() {
+    const std::string whole[] = {
+        "\x7F",         "\xC2\x80",         "\xDF\xBF",         "\xE0\x80\x80",    "\xED\xA0\x80",
+        "\xEF\xBF\xBF", "\xF0\x80\x80\x80", "\xF4\x8F\xBF\xBF", "\xF4\xBF\xBF\xBF"};
+    std::vector<std::string> v;
+    for (const std::string &w : whole) {
+        v.push_back(w);
+        v.push_back(w + "\x80");
+        for (size_t k = 1; k < w.size(); k++) {
+            v.push_back(w.substr(0, k));
+            for (char r : {'a', '\0', '\xC3', '\xE2', '\xF0'}) {
+                std::string t = w;
+                t[k] = r;
+                v.push_back(t);
+            }
+        }
+    }
+    for (const char *bad :
+         {"\x80", "\xBF", "\xC0", "\xC1", "\xC0\x80", "\xC1\xBF", "\xF5", "\xF5\x80\x80\x80",
+          "\xF7\xBF\xBF\xBF", "\xF8\x80\x80\x80\x80", "\xFE", "\xFF"})
+        v.push_back(bad);
+    return v;
+}
+
 const char *kByte = "invalid UTF-8 byte (UTF-8 only, SPEC D10)";
 const char *kTrunc = "truncated UTF-8 sequence";
 const char *kCont = "invalid UTF-8 continuation byte";
@@ -53,6 +82,8 @@ TEST(Utf8Check, PathsAvailable) {
     EXPECT_TRUE(ovpod_simd_has(simd_path::walk));
     EXPECT_TRUE(ovpod_simd_has(simd_path::portable));
     printf("[ simd     ] chosen path: %s\n", name(ovpod_simd_best()));
+    for (simd_path p : {simd_path::walk, simd_path::portable, simd_path::sse2, simd_path::avx2})
+        EXPECT_EQ(ovpod_utf8_check_on(p, nullptr, 0), nullptr) << name(p);
 }
 
 TEST(Utf8Check, Table) {
@@ -114,6 +145,50 @@ TEST(Utf8Check, PiecesAtEveryOffset) {
     }
 }
 
+// Each kind of sequence at every offset of the first blocks (the first block
+// is checked apart, the second is the first in place), so leads sit in the
+// last one to three bytes of a block with their continuation bytes in the
+// next; and the same at the very end of the input, where a cut sequence has
+// no next block to find its absence.
+TEST(Utf8Check, SequenceClassesAtEveryOffset) {
+    for (const std::string &piece : sequence_classes()) {
+        for (size_t at = 0; at <= 200; at++) {
+            std::string s(260, 'a');
+            s.insert(at, piece);
+            same_as_walk(s, "inside at " + std::to_string(at));
+            same_as_walk(std::string(at, 'a') + piece, "at the end after " + std::to_string(at));
+        }
+    }
+}
+
+// Long texts are read in spans of 2 KiB after the first block, each checked
+// whole or block by block after what the span before held. The pieces go at
+// the offsets around the span edges, in a text with a non-ASCII character in
+// every block, in one that turns ASCII after two spans (the third is checked
+// whole, the fourth block by block), and in one that turns non-ASCII late.
+TEST(Utf8Check, SequenceClassesAtSpanEdges) {
+    std::string dense;
+    while (dense.size() < 7000)
+        dense += std::string(30, 'a') + "\xC3\xA9"; // a character boundary unless at % 32 == 31
+    std::string then_ascii = dense.substr(0, 64 + 2 * 2048) + std::string(3000, 'a');
+    std::string then_dense = std::string(64 + 2048 + 32, 'a') + dense.substr(0, 4000);
+    const std::vector<std::string> pieces = sequence_classes();
+    for (const std::string *bg : {&dense, &then_ascii, &then_dense}) {
+        for (size_t edge : {64u + 2048u, 64u + 2 * 2048u, 64u + 3 * 2048u}) {
+            for (size_t at = edge - 3; at <= edge + 3 && at <= bg->size(); at++) {
+                if (at % 32 == 31 && bg != &then_ascii) continue;
+                for (const std::string &piece : pieces) {
+                    std::string s = *bg;
+                    s.insert(at, piece);
+                    same_as_walk(s, "long text, at " + std::to_string(at));
+                    same_as_walk(bg->substr(0, at) + piece,
+                                 "long text ends at " + std::to_string(at));
+                }
+            }
+        }
+    }
+}
+
 TEST(Utf8Check, RandomTexts) {
     std::mt19937 rng(20261224);
     const std::vector<std::string> chars = {
@@ -128,5 +203,27 @@ TEST(Utf8Check, RandomTexts) {
             s[rng() % s.size()] = static_cast<char>(rng() % 256);
         if (rng() % 4 == 0 && !s.empty()) s.resize(rng() % s.size());
         same_as_walk(s, "round " + std::to_string(round));
+    }
+}
+
+// Long texts of dense and ASCII stretches, so the spans switch between being
+// checked whole and block by block, with a few faults anywhere.
+TEST(Utf8Check, RandomLongTexts) {
+    std::mt19937 rng(20261225);
+    const std::vector<std::string> chars = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    for (int round = 0; round < 300; round++) {
+        std::string s;
+        size_t want = rng() % 9000;
+        while (s.size() < want) {
+            size_t run = rng() % 3000;
+            bool ascii = rng() % 2;
+            for (size_t k = 0; k < run; k++)
+                s += ascii || rng() % 16 ? "a" : chars[1 + rng() % 3];
+        }
+        int faults = static_cast<int>(rng() % 3);
+        for (int f = 0; f < faults && !s.empty(); f++)
+            s[rng() % s.size()] = static_cast<char>(rng() % 256);
+        if (rng() % 4 == 0 && !s.empty()) s.resize(rng() % s.size());
+        same_as_walk(s, "long round " + std::to_string(round));
     }
 }
