@@ -218,18 +218,6 @@ struct jsink {
     }
 };
 
-inline size_t put_i64(char *t /* 24 bytes */, int64_t v, char **start) {
-    char *e = t + 24, *p = e;
-    uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n);
-    if (v < 0) *--p = '-';
-    *start = p;
-    return static_cast<size_t>(e - p);
-}
-
 // Nesting the writers need: a listing is two levels deep.
 constexpr int kWriterDepth = 32;
 
@@ -437,9 +425,9 @@ void jwriter::member_str(const char *name, const char *s) {
 }
 void jwriter::member_i64(const char *name, int64_t v) {
     if (!m_ || !m_->member(name)) return;
-    char t[24], *p;
-    size_t n = put_i64(t, v, &p);
-    m_->sink.put(p, n);
+    char t[24];
+    size_t n = json_i64(t, v);
+    m_->sink.put(t, n);
     if (m_->out.bad) m_->failed = true;
 }
 void jwriter::member_bool(const char *name, bool v) {
@@ -450,9 +438,9 @@ void jwriter::member_bool(const char *name, bool v) {
 
 void jwriter::i64(int64_t v) {
     if (!m_) return;
-    char t[24], *p;
-    size_t n = put_i64(t, v, &p);
-    m_->literal(p, n);
+    char t[24];
+    size_t n = json_i64(t, v);
+    m_->literal(t, n);
 }
 void jwriter::boolean(bool v) {
     if (m_) m_->literal(v ? "true" : "false", v ? 4 : 5);
@@ -474,4 +462,30 @@ char *jwriter::take(size_t *len) {
     gb_init(&m_->out);
     m_->failed = true; // the writer is spent
     return p;
+}
+
+size_t json_i64(char *out, int64_t v) {
+    // Two digits a step from a table of the hundred pairs.
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233"
+        "34353637383940414243444546474849505152535455565758596061626364656667"
+        "6869707172737475767778798081828384858687888990919293949596979899";
+    char t[20], *e = t + sizeof t, *p = e;
+    uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    while (n >= 100) {
+        unsigned r = static_cast<unsigned>(n % 100);
+        n /= 100;
+        p -= 2;
+        memcpy(p, pairs + 2 * r, 2);
+    }
+    if (n >= 10) {
+        p -= 2;
+        memcpy(p, pairs + 2 * n, 2);
+    } else {
+        *--p = static_cast<char>('0' + n);
+    }
+    size_t k = 0;
+    if (v < 0) out[k++] = '-';
+    memcpy(out + k, p, static_cast<size_t>(e - p));
+    return k + static_cast<size_t>(e - p);
 }

@@ -108,6 +108,9 @@ size_t json_escaped_size(const char *s, size_t len);
 // up, without '"' and '\\'.
 size_t json_plain_prefix(const char *s, size_t len);
 
+// Writes v in decimal at out (at least 20 bytes) and returns the length.
+size_t json_i64(char *out, int64_t v);
+
 // Length of the longest valid UTF-8 prefix of s (strict: no overlongs,
 // surrogates or values above U+10FFFF).
 size_t utf8_valid_prefix(const char *s, size_t len);

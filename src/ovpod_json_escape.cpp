@@ -202,12 +202,17 @@ void put_escaped_checked(gbuf *b, const char *s, size_t len) {
 // ---------------------------------------------------------------------------
 // Words and SSE2 blocks.
 
-// What each byte below 0x20, '"' and '\\' becomes, in rows of eight bytes so
-// that one move stores it; the last byte of a row is the length (2 or 6).
+// What each byte becomes, in rows of eight bytes so that one move stores it;
+// the last byte of a row is the length: 2 or 6 for the bytes below 0x20, '"'
+// and '\\', 1 for the rest, which stand for themselves.
 struct escape_table {
-    char e[128][8];
+    char e[256][8];
     constexpr escape_table() : e() {
         const char *hex = "0123456789ABCDEF";
+        for (int c = 0; c < 256; c++) {
+            e[c][0] = static_cast<char>(c);
+            e[c][7] = 1;
+        }
         for (int c = 0; c < 0x20; c++) {
             const char t[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
             for (int k = 0; k < 6; k++)
@@ -393,141 +398,198 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
 
 #ifdef OVPOD_X86
 // ---------------------------------------------------------------------------
-// AVX2: 32-byte blocks. Each block is stored before it is looked at; a block
-// with bytes to escape has them written in place, the rest of the block
-// stored again behind each, so a block with a '"' or two costs a few moves.
-// Whole well-formed UTF-8 sequences are copied as they stand; a block stops
-// early where a sequence runs past it (the next block starts at its lead)
-// and at the first non-ASCII byte of a block with a fault, where the byte
-// walk takes over for a while.
+// AVX2: 32-byte blocks with as few branches as the data allows, since plain
+// blocks, blocks with a '"' or a line break and blocks with non-ASCII text
+// follow each other at random in show notes. Every block is stored, then its
+// first byte to escape written in place and the rest of the block stored
+// again behind it; a block without one does the same with the byte after
+// it, which rewrites what is there. Only a second escape takes a loop.
+// UTF-8 is checked alongside, with carries between the blocks, and not
+// acted on per block: a text with a fault anywhere is written again from
+// its start by the byte walk, which repairs it.
 
 // Room past the share of six bytes per input byte that a block may write:
 // its 32-byte stores reach beyond what it keeps.
 constexpr size_t kBlockSlack = 256;
 
-// x moved up by K bytes across the whole register, zeros coming in.
-template <int K> __attribute__((target("avx2"))) inline __m256i up(__m256i x) {
-    return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(x, x, 0x08), 16 - K);
+// Faults of the 32 bytes v, prev being the 32 before them: nonzero bytes
+// where a sequence is ill-formed (strict: overlongs, surrogates, values
+// above U+10FFFF and bytes that cannot occur count too). Each pair of a
+// byte and the one before it is classified by three 16-entry tables (high
+// and low half of the first, high half of the second), whose bits name the
+// faults the pair can show; a fault is there when all three agree. The third
+// and fourth bytes of longer sequences are found from the leads two and
+// three back.
+__attribute__((target("avx2"))) inline __m256i utf8_faults(__m256i v, __m256i prev) {
+    constexpr char kShort = 1, kLong = 2, kOver3 = 4, kLarge = 8, kSurr = 16, kOver2 = 32;
+    constexpr char kLarge1000 = 64, kOver4 = 64; // never both for one lead
+    constexpr char kTwoConts = -128, kCarry = kShort | kLong | kTwoConts;
+    const __m256i byte1_high =
+        _mm256_setr_epi8(kLong, kLong, kLong, kLong, kLong, kLong, kLong, kLong, // 0_______ ASCII
+                         kTwoConts, kTwoConts, kTwoConts, kTwoConts,             // 10______
+                         kShort | kOver2, kShort,                                // 110_____
+                         kShort | kOver3 | kSurr,                                // 1110____
+                         kShort | kLarge | kLarge1000 | kOver4,                  // 1111____
+                         kLong, kLong, kLong, kLong, kLong, kLong, kLong, kLong, kTwoConts,
+                         kTwoConts, kTwoConts, kTwoConts, kShort | kOver2, kShort,
+                         kShort | kOver3 | kSurr, kShort | kLarge | kLarge1000 | kOver4);
+    const __m256i byte1_low = _mm256_setr_epi8(
+        kCarry | kOver3 | kOver2 | kOver4, kCarry | kOver2, kCarry, kCarry, // ____0000-0011
+        kCarry | kLarge, kCarry | kLarge | kLarge1000,                      // ____0100-0101
+        kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000,         // ____0110-0111
+        kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000,         // ____1000-1001
+        kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000,         // ____1010-1011
+        kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000 | kSurr, // ____1100-1101
+        kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000,         // ____1110-1111
+        kCarry | kOver3 | kOver2 | kOver4, kCarry | kOver2, kCarry, kCarry, kCarry | kLarge,
+        kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000,
+        kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000,
+        kCarry | kLarge | kLarge1000, kCarry | kLarge | kLarge1000,
+        kCarry | kLarge | kLarge1000 | kSurr, kCarry | kLarge | kLarge1000,
+        kCarry | kLarge | kLarge1000);
+    const __m256i byte2_high = _mm256_setr_epi8(
+        kShort, kShort, kShort, kShort, kShort, kShort, kShort, kShort, // 0_______ ASCII
+        kLong | kOver2 | kTwoConts | kOver3 | kLarge1000 | kOver4,      // 1000____
+        kLong | kOver2 | kTwoConts | kOver3 | kLarge,                   // 1001____
+        kLong | kOver2 | kTwoConts | kSurr | kLarge,                    // 101_____
+        kLong | kOver2 | kTwoConts | kSurr | kLarge, kShort, kShort, kShort, kShort, // 11______
+        kShort, kShort, kShort, kShort, kShort, kShort, kShort, kShort,
+        kLong | kOver2 | kTwoConts | kOver3 | kLarge1000 | kOver4,
+        kLong | kOver2 | kTwoConts | kOver3 | kLarge, kLong | kOver2 | kTwoConts | kSurr | kLarge,
+        kLong | kOver2 | kTwoConts | kSurr | kLarge, kShort, kShort, kShort, kShort);
+    const __m256i nib = _mm256_set1_epi8(0x0F);
+    __m256i p = _mm256_permute2x128_si256(prev, v, 0x21);
+    __m256i prev1 = _mm256_alignr_epi8(v, p, 15);
+    __m256i prev2 = _mm256_alignr_epi8(v, p, 14);
+    __m256i prev3 = _mm256_alignr_epi8(v, p, 13);
+    __m256i b1h =
+        _mm256_shuffle_epi8(byte1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nib));
+    __m256i b1l = _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, nib));
+    __m256i b2h = _mm256_shuffle_epi8(byte2_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+    __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    // From 0x80 up only where the byte two back is E0 or above, or the one
+    // three back F0 or above: there a continuation must be.
+    __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    __m256i must = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(-128));
+    return _mm256_xor_si256(must, special);
 }
 
-// How many of the 32 bytes at v, read from a character boundary, are whole
-// well-formed sequences: the rule of block_utf8_whole on 32 bytes.
-__attribute__((target("avx2"))) inline unsigned whole_avx2(__m256i v, uint32_t hi) {
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), v);
-    __m256i l2 = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-63)),
-                                  _mm256_cmpgt_epi8(_mm256_set1_epi8(-32), v));
-    __m256i l3 = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-33)),
-                                  _mm256_cmpgt_epi8(_mm256_set1_epi8(-16), v));
-    __m256i l4 = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-17)),
-                                  _mm256_cmpgt_epi8(_mm256_set1_epi8(-11), v));
-    __m256i badl = _mm256_or_si256(
-        _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-65)),
-                         _mm256_cmpgt_epi8(_mm256_set1_epi8(-62), v)),
-        _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-12)), _mm256_cmpgt_epi8(zero, v)));
-    __m256i a2 = _mm256_or_si256(l2, _mm256_or_si256(l3, l4)); // needs byte +1
-    __m256i a3 = _mm256_or_si256(l3, l4);                      // needs byte +2
-    __m256i want = _mm256_or_si256(up<1>(a2), _mm256_or_si256(up<2>(a3), up<3>(l4)));
-    // Second bytes: E0 A0-BF, ED 80-9F, F0 90-BF, F4 80-8F.
-    __m256i e0 = up<1>(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(-32)));
-    __m256i ed = up<1>(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(-19)));
-    __m256i f0 = up<1>(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(-16)));
-    __m256i f4 = up<1>(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(-12)));
-    __m256i narrow = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(e0, _mm256_cmpgt_epi8(_mm256_set1_epi8(-96), v)),
-                        _mm256_and_si256(ed, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(-97)))),
-        _mm256_or_si256(_mm256_and_si256(f0, _mm256_cmpgt_epi8(_mm256_set1_epi8(-112), v)),
-                        _mm256_and_si256(f4, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(-113)))));
-    __m256i err = _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(want, cont), badl), narrow);
-    if (!_mm256_testz_si256(err, err)) return static_cast<unsigned>(__builtin_ctz(hi));
-    // Leads whose sequence would end past the block.
-    uint32_t open = (static_cast<uint32_t>(_mm256_movemask_epi8(a2)) & 0x80000000u) |
-                    (static_cast<uint32_t>(_mm256_movemask_epi8(a3)) & 0xC0000000u) |
-                    (static_cast<uint32_t>(_mm256_movemask_epi8(l4)) & 0xE0000000u);
-    return open ? static_cast<unsigned>(__builtin_ctz(open)) : 32;
-}
+// The state of a text between its blocks.
+struct avx2_state {
+    __m256i prev;   // the block before
+    __m256i faults; // UTF-8 faults so far
+};
 
-// Escapes u[*pos, end) block by block while blocks start before stop. Each
-// block reads 64 bytes from where it starts (the stores of the rest of a
-// block behind an escape read past it), so u + stop + 63 must be readable;
-// what is kept never passes end. Returns the new output position.
-__attribute__((target("avx2"))) char *blocks_avx2(const unsigned char *u, size_t *pos, size_t stop,
-                                                  size_t end, char *o) {
+// Escapes the blocks of u starting before stop, from *pos on. Each reads
+// 65 bytes from where it starts, so u + stop + 64 must be readable. Returns
+// the new output position.
+__attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u, size_t *pos,
+                                                         size_t stop, char *o, avx2_state *st) {
     // As signed bytes, everything from 0x80 up is below 0x20 too.
     const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
     const __m256i bs = _mm256_set1_epi8('\\');
+    // Bytes below 0x20 that have a two-byte escape match their own entry.
+    const __m256i two =
+        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
+    __m256i prev = st->prev, faults = st->faults;
+    uint32_t prev_hi = static_cast<uint32_t>(_mm256_movemask_epi8(prev));
     size_t i = *pos;
     while (i < stop) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
-        __m256i hit =
-            _mm256_or_si256(_mm256_cmpgt_epi8(sp, v),
-                            _mm256_or_si256(_mm256_cmpeq_epi8(v, q), _mm256_cmpeq_epi8(v, bs)));
-        uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
-        if (!m) {
-            i += 32;
-            o += 32;
-            continue;
-        }
-        size_t keep = 32;
         uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(v));
-        if (hi) {
-            keep = whole_avx2(v, hi);
-            if (!keep) {
-                // A fault at the start: the walk's way for the non-ASCII
-                // bytes of at most about a block.
-                size_t rend = end - i < 32 ? end : i + 32;
-                do {
-                    size_t bad = 1;
-                    size_t k = utf8_seq(u + i, end - i, &bad);
-                    if (k) {
-                        for (size_t x = 0; x < k; x++)
-                            o[x] = static_cast<char>(u[i + x]);
-                        o += k;
-                        i += k;
-                    } else {
-                        memcpy(o, "\xEF\xBF\xBD", 3);
-                        o += 3;
-                        i += bad;
-                    }
-                } while (i < rend && u[i] >= 0x80);
-                continue;
-            }
-            m &= ~hi;
+        // Where this block and the one before are ASCII there is no fault.
+        if (hi | prev_hi) faults = _mm256_or_si256(faults, utf8_faults(v, prev));
+        prev = v;
+        prev_hi = hi;
+        __m256i lt = _mm256_cmpgt_epi8(sp, v);
+        __m256i hit =
+            _mm256_or_si256(lt, _mm256_or_si256(_mm256_cmpeq_epi8(v, q), _mm256_cmpeq_epi8(v, bs)));
+        __m256i six = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v), v), lt);
+        uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & ~hi;
+        uint32_t m6 = static_cast<uint32_t>(_mm256_movemask_epi8(six)) & ~hi;
+        size_t grow = static_cast<size_t>(__builtin_popcount(m) + 4 * __builtin_popcount(m6));
+        // The first escape, or the byte after the block.
+        unsigned k = static_cast<unsigned>(__builtin_ctzll(m | (1ull << 32)));
+        const char *row = kEscape.e[u[i + k]];
+        memcpy(o + k, row, 8);
+        unsigned n = escape_table::len(row);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + k + n),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i + k + 1)));
+        m &= m - 1;
+        if (m) {
+            size_t g = n - 1;
+            do {
+                k = static_cast<unsigned>(__builtin_ctz(m));
+                m &= m - 1;
+                row = kEscape.e[u[i + k]];
+                char *d = o + k + g;
+                memcpy(d, row, 8);
+                n = escape_table::len(row);
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i *>(d + n),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i + k + 1)));
+                g += n - 1;
+            } while (m);
         }
-        if (keep > end - i) keep = end - i;
-        if (keep < 32) m &= (1u << keep) - 1;
-        size_t grow = 0;
-        while (m) {
-            unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-            m &= m - 1;
-            const char *row = kEscape.e[u[i + k]];
-            char *d = o + k + grow;
-            memcpy(d, row, 8);
-            unsigned n = escape_table::len(row);
-            _mm256_storeu_si256(
-                reinterpret_cast<__m256i *>(d + n),
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i + k + 1)));
-            grow += n - 1;
-        }
-        i += keep;
-        o += keep + grow;
+        i += 32;
+        o += 32 + grow;
     }
-    // A last plain block taken whole kept bytes from past the end.
-    if (i > end) {
-        o -= i - end;
-        i = end;
-    }
+    st->prev = prev;
+    st->faults = faults;
     *pos = i;
     return o;
 }
 
-// The last t bytes of a text (t < 64): copied into a block padded with plain
-// bytes, so that the blocks above may read past them.
-__attribute__((target("avx2"))) char *tail_avx2(const unsigned char *u, size_t t, char *o) {
-    alignas(32) unsigned char pad[128];
+// The last t bytes of a text (0 < t <= 64). Unless they are all plain, they
+// are copied into a block padded with plain bytes, so that the blocks above
+// may read past them; a sequence cut by the end meets the padding and
+// counts as a fault.
+__attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, size_t t, char *o,
+                                                       avx2_state *st) {
+    // Plain bytes only (the usual address, name or type): two overlapping
+    // moves straight from the text. A sequence the block before left open
+    // is a fault then.
+    if (t >= 16) {
+        const __m256i incomplete =
+            _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                             static_cast<char>(0xDF), static_cast<char>(0xBF));
+        const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
+        const __m256i bs = _mm256_set1_epi8('\\');
+        __m256i x, y;
+        if (t >= 32) {
+            x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u));
+            y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + t - 32));
+        } else {
+            x = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u)));
+            y = _mm256_castsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + t - 16)));
+            x = _mm256_permute2x128_si256(x, x, 0x00);
+            y = _mm256_permute2x128_si256(y, y, 0x00);
+        }
+        __m256i hit = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi8(sp, x), _mm256_cmpgt_epi8(sp, y)),
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, q), _mm256_cmpeq_epi8(y, q)),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(x, bs), _mm256_cmpeq_epi8(y, bs))));
+        if (_mm256_testz_si256(hit, hit)) {
+            st->faults = _mm256_or_si256(st->faults, _mm256_subs_epu8(st->prev, incomplete));
+            if (t >= 32) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), x);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + t - 32), y);
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(x));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o + t - 16),
+                                 _mm256_castsi256_si128(y));
+            }
+            return o + t;
+        }
+    }
+    alignas(32) unsigned char pad[160];
     const __m256i a = _mm256_set1_epi8('a');
-    for (int k = 0; k < 4; k++)
+    for (int k = 0; k < 5; k++)
         _mm256_store_si256(reinterpret_cast<__m256i *>(pad + 32 * k), a);
     // Two overlapping moves of the widest size that fits.
     if (t >= 32) {
@@ -552,40 +614,55 @@ __attribute__((target("avx2"))) char *tail_avx2(const unsigned char *u, size_t t
         memcpy(&y, u + t - 4, 4);
         memcpy(pad, &x, 4);
         memcpy(pad + t - 4, &y, 4);
-    } else if (t) {
+    } else {
         pad[0] = u[0];
         pad[t / 2] = u[t / 2];
         pad[t - 1] = u[t - 1];
     }
     size_t j = 0;
-    return blocks_avx2(pad, &j, t, t, o);
+    // One block past the end takes the padding's part in the fault check.
+    o = blocks_avx2(pad, &j, t + 1, o, st);
+    return o - (j - t);
 }
 
-__attribute__((target("avx2"))) void put_escaped_avx2(gbuf *b, const char *s, size_t len) {
+__attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char *s, size_t len) {
+    if (b->bad || !len) return;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    const size_t n0 = b->n;
+    avx2_state st = {_mm256_setzero_si256(), _mm256_setzero_si256()};
     size_t i = 0;
+    bool walk = false;
     while (i < len) {
-        if (b->bad) return;
-        // Input bytes the room holds in the worst case; a block sized
-        // beforehand for the answer is not grown for it, the rest goes
-        // through the checked appends when it runs short.
+        // Input bytes the room holds in the worst case. A block sized
+        // beforehand for the answer is not grown for it: the byte walk's
+        // checked appends take over when it runs short.
         size_t avail = b->cap > b->n ? b->cap - b->n : 0;
         size_t fit = avail > kBlockSlack ? (avail - kBlockSlack) / 6 : 0;
         size_t left = len - i;
         char *o = b->p + b->n;
-        if (left < 64) {
-            if (fit < left) break;
-            o = tail_avx2(u + i, left, o);
+        if (left <= 64) {
+            if (fit < left) {
+                walk = true;
+                break;
+            }
+            o = tail_avx2(u + i, left, o, &st);
             i = len;
         } else {
-            if (fit < 64) break;
-            size_t stop = std::min(i + std::min(fit, kEscapeChunk), len - 63);
-            o = blocks_avx2(u, &i, stop, len, o);
+            if (fit < 32) {
+                walk = true;
+                break;
+            }
+            size_t stop = std::min(i + std::min(fit - 31, kEscapeChunk), len - 64);
+            o = blocks_avx2(u, &i, stop, o, &st);
         }
         b->n = static_cast<size_t>(o - b->p);
-        b->p[b->n] = 0;
     }
-    if (i < len) put_escaped_checked(b, s + i, len - i);
+    if (walk || !_mm256_testz_si256(st.faults, st.faults)) {
+        b->n = n0;
+        put_escaped_checked(b, s, len);
+        return;
+    }
+    b->p[b->n] = 0;
 }
 #endif
 
@@ -595,12 +672,15 @@ escape_fn escape_fn_of(simd_path p) {
     switch (p) {
     case simd_path::avx2:
 #ifdef OVPOD_X86
-        return put_escaped_avx2;
+        // Every processor with AVX2 has POPCNT; asked all the same.
+        if (__builtin_cpu_supports("popcnt")) return put_escaped_avx2;
 #endif
+        [[fallthrough]];
     case simd_path::sse2:
 #ifdef __SSE2__
         return put_escaped_chunked<true>;
 #endif
+        [[fallthrough]];
     case simd_path::portable:
         return put_escaped_chunked<false>;
     case simd_path::walk:
