@@ -1,6 +1,7 @@
 // ovpod_parse_feed on arbitrary bytes: it must not crash, leak or hang; a
 // success must be valid JSON of the documented shape, and the feed model
-// behind it must keep its invariants.
+// behind it must keep its invariants. The same bytes as a JSON string's text
+// must escape on every path exactly as the byte walk does.
 #include "fuzz_util.h"
 
 namespace {
@@ -67,6 +68,8 @@ void check_model(const feed_t &f, int rc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *xml = reinterpret_cast<const char *>(data);
+    // The bytes as one text: the escaping behind every answer's strings.
+    check_escaping(xml, size);
 
     feed_t f;
     char perr[160];
