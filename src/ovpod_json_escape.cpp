@@ -398,12 +398,13 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
 
 #ifdef OVPOD_X86
 // ---------------------------------------------------------------------------
-// AVX2: 32-byte blocks with as few branches as the data allows, since plain
-// blocks, blocks with a '"' or a line break and blocks with non-ASCII text
-// follow each other at random in show notes. Every block is stored, then its
-// first byte to escape written in place and the rest of the block stored
-// again behind it; a block without one does the same with the byte after
-// it, which rewrites what is there. Only a second escape takes a loop.
+// AVX2: 32-byte blocks, two a step where the text is long enough, with as
+// few branches as the data allows, since plain blocks, blocks with a '"' or
+// a line break and blocks with non-ASCII text follow each other at random in
+// show notes. A step's blocks are stored, then its first byte to escape
+// written in place and the rest of the step stored again behind it; a step
+// without one does the same with the byte after it, which rewrites what is
+// there. Only a second escape takes a loop.
 // UTF-8 is checked alongside, with carries between the blocks, and not
 // acted on per block: a text with a fault anywhere is written again from
 // its start by the byte walk, which repairs it.
@@ -543,6 +544,83 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
     return o;
 }
 
+// The same two blocks at a time, which halves the work around the first
+// escape. Each step reads 129 bytes from where it starts.
+__attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, size_t *pos,
+                                                        size_t stop, char *o, avx2_state *st) {
+    const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
+    const __m256i bs = _mm256_set1_epi8('\\');
+    const __m256i two =
+        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
+    __m256i prev = st->prev, faults = st->faults;
+    uint32_t prev_hi = static_cast<uint32_t>(_mm256_movemask_epi8(prev));
+    size_t i = *pos;
+    while (i < stop) {
+        __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i));
+        __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32), v1);
+        uint32_t hi0 = static_cast<uint32_t>(_mm256_movemask_epi8(v0));
+        uint32_t hi1 = static_cast<uint32_t>(_mm256_movemask_epi8(v1));
+        if (hi0 | hi1 | prev_hi)
+            faults = _mm256_or_si256(faults,
+                                     _mm256_or_si256(utf8_faults(v0, prev), utf8_faults(v1, v0)));
+        prev = v1;
+        prev_hi = hi1;
+        __m256i lt0 = _mm256_cmpgt_epi8(sp, v0), lt1 = _mm256_cmpgt_epi8(sp, v1);
+        __m256i hit0 = _mm256_or_si256(
+            lt0, _mm256_or_si256(_mm256_cmpeq_epi8(v0, q), _mm256_cmpeq_epi8(v0, bs)));
+        __m256i hit1 = _mm256_or_si256(
+            lt1, _mm256_or_si256(_mm256_cmpeq_epi8(v1, q), _mm256_cmpeq_epi8(v1, bs)));
+        __m256i six0 =
+            _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v0), v0), lt0);
+        __m256i six1 =
+            _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v1), v1), lt1);
+        uint64_t hi = hi0 | (uint64_t{hi1} << 32);
+        uint64_t m = (static_cast<uint32_t>(_mm256_movemask_epi8(hit0)) |
+                      (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hit1))} << 32)) &
+                     ~hi;
+        uint64_t m6 = (static_cast<uint32_t>(_mm256_movemask_epi8(six0)) |
+                       (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(six1))} << 32)) &
+                      ~hi;
+        size_t grow = static_cast<size_t>(__builtin_popcountll(m) + 4 * __builtin_popcountll(m6));
+        unsigned k = m ? static_cast<unsigned>(__builtin_ctzll(m)) : 64;
+        const char *row = kEscape.e[u[i + k]];
+        memcpy(o + k, row, 8);
+        unsigned n = escape_table::len(row);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + k + n),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i + k + 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + k + n + 32),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i + k + 33)));
+        m &= m - 1;
+        if (m) {
+            size_t g = n - 1;
+            do {
+                k = static_cast<unsigned>(__builtin_ctzll(m));
+                m &= m - 1;
+                row = kEscape.e[u[i + k]];
+                char *d = o + k + g;
+                memcpy(d, row, 8);
+                n = escape_table::len(row);
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i *>(d + n),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i + k + 1)));
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i *>(d + n + 32),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i + k + 33)));
+                g += n - 1;
+            } while (m);
+        }
+        i += 64;
+        o += 64 + grow;
+    }
+    st->prev = prev;
+    st->faults = faults;
+    *pos = i;
+    return o;
+}
+
 // The last t bytes of a text (0 < t <= 64). Unless they are all plain, they
 // are copied into a block padded with plain bytes, so that the blocks above
 // may read past them; a sequence cut by the end meets the padding and
@@ -652,8 +730,16 @@ __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char
                 walk = true;
                 break;
             }
-            size_t stop = std::min(i + std::min(fit - 31, kEscapeChunk), len - 64);
-            o = blocks_avx2(u, &i, stop, o, &st);
+            // A step that starts before stop keeps to the room: its share
+            // of six bytes an input byte, and kBlockSlack past it.
+            if (fit >= 64 && left > 128) {
+                size_t stop = std::min(i + std::min(fit - 63, kEscapeChunk), len - 128);
+                o = pairs_avx2(u, &i, stop, o, &st);
+            } else {
+                // The last blocks before the end, or little room.
+                size_t stop = std::min(i + (fit - 31), len - 64);
+                o = blocks_avx2(u, &i, stop, o, &st);
+            }
         }
         b->n = static_cast<size_t>(o - b->p);
     }
