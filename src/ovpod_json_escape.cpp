@@ -6,7 +6,7 @@
 // more lenient, so texts from it can hold such forms; here they end.
 //
 // The plain byte walk is the reference; the block paths (8-byte words,
-// SSE2's 16 bytes, AVX2's 32) write exactly its bytes. AVX2 code is compiled
+// SSE2's 16 bytes, AVX2's 32 and 64) write exactly its bytes. AVX2 code is compiled
 // per function (target attribute) and taken only where the processor has it.
 #include <algorithm>
 
@@ -550,6 +550,7 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
                                                         size_t stop, char *o, avx2_state *st) {
     const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
     const __m256i bs = _mm256_set1_epi8('\\');
+    // As in blocks_avx2.
     const __m256i two =
         _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
