@@ -751,7 +751,60 @@ __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char
     }
     b->p[b->n] = 0;
 }
+// The size alone, for a writer that measures first: each block adds what
+// its escapes add, and a fault anywhere leaves the count to the walk.
+__attribute__((target("avx2,popcnt"))) size_t escaped_size_avx2(const char *s, size_t len) {
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
+    const __m256i bs = _mm256_set1_epi8('\\');
+    // As in blocks_avx2.
+    const __m256i two =
+        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
+    __m256i prev = _mm256_setzero_si256(), faults = prev;
+    uint32_t prev_hi = 0;
+    size_t extra = 0, i = 0;
+    alignas(32) unsigned char pad[32];
+    // The last block: the bytes left (fewer than 32) and plain bytes after
+    // them, so that a sequence cut by the end is a fault.
+    bool last = false;
+    while (!last) {
+        __m256i v;
+        if (len - i >= 32) {
+            v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i));
+        } else {
+            memset(pad, 'a', sizeof pad);
+            if (len > i) memcpy(pad, u + i, len - i);
+            v = _mm256_load_si256(reinterpret_cast<const __m256i *>(pad));
+            last = true;
+        }
+        uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+        if (hi | prev_hi) faults = _mm256_or_si256(faults, utf8_faults(v, prev));
+        prev = v;
+        prev_hi = hi;
+        __m256i lt = _mm256_cmpgt_epi8(sp, v);
+        __m256i hit =
+            _mm256_or_si256(lt, _mm256_or_si256(_mm256_cmpeq_epi8(v, q), _mm256_cmpeq_epi8(v, bs)));
+        __m256i six = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v), v), lt);
+        uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & ~hi;
+        uint32_t m6 = static_cast<uint32_t>(_mm256_movemask_epi8(six)) & ~hi;
+        extra += static_cast<size_t>(__builtin_popcount(m) + 4 * __builtin_popcount(m6));
+        i += 32;
+    }
+    if (!_mm256_testz_si256(faults, faults)) {
+        count_sink k;
+        put_escaped(k, s, len);
+        return k.n;
+    }
+    return len + extra;
+}
 #endif
+
+size_t escaped_size_walk(const char *s, size_t len) {
+    count_sink k;
+    put_escaped(k, s, len);
+    return k.n;
+}
 
 using escape_fn = void (*)(gbuf *, const char *, size_t);
 
@@ -792,9 +845,14 @@ void json_put_escaped_on(simd_path p, gbuf *b, const char *s, size_t len) {
 }
 
 size_t json_escaped_size(const char *s, size_t len) {
-    count_sink k;
-    put_escaped(k, s, len);
-    return k.n;
+    using size_fn = size_t (*)(const char *, size_t);
+    static const size_fn fn = [] {
+#ifdef OVPOD_X86
+        if (escape_fn_of(ovpod_simd_best()) == put_escaped_avx2) return escaped_size_avx2;
+#endif
+        return escaped_size_walk;
+    }();
+    return fn(s, len);
 }
 
 size_t json_plain_prefix(const char *s, size_t len) {
