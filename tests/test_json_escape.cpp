@@ -212,7 +212,8 @@ TEST(JsonEscape, OneFaultInALongText) {
 TEST(JsonEscape, TightBlocks) {
     std::string mixed;
     while (mixed.size() < 3000)
-        mixed += "ab\"c\n\xC3\xA9" "d\xE2\x82\xAC efgh\\ijkl mnop qrst uvwx";
+        mixed += "ab\"c\n\xC3\xA9"
+                 "d\xE2\x82\xAC efgh\\ijkl mnop qrst uvwx";
     for (const std::string &s :
          {std::string(20000, '\x01'), std::string(20000, 'a'),
           std::string(9000, '"') + "\xC3\xA9" + std::string(9000, 'b'), mixed, mixed.substr(0, 70),
