@@ -1,7 +1,8 @@
 // ovpod_parse_feed on arbitrary bytes: it must not crash, leak or hang; a
 // success must be valid JSON of the documented shape, and the feed model
 // behind it must keep its invariants; the UTF-8 check answers alike on every
-// register width.
+// register width, and the same bytes as a JSON string's text escape on every
+// path exactly as the byte walk does.
 #include "fuzz_util.h"
 #include "ovpod_simd.h"
 
@@ -69,6 +70,8 @@ void check_model(const feed_t &f, int rc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *xml = reinterpret_cast<const char *>(data);
+    // The bytes as one text: the escaping behind every answer's strings.
+    check_escaping(xml, size);
 
     const char *walk = ovpod_utf8_check_on(simd_path::walk, data, size);
     for (simd_path p : {simd_path::portable, simd_path::sse2, simd_path::avx2}) {

@@ -42,6 +42,32 @@ inline jdoc *must_parse_json(const char *text) {
     return d;
 }
 
+// Every escaping path gives the byte walk's output for s, whether the buffer
+// has room for the worst case or must grow on the way, and that output is
+// strict UTF-8 of the size the measuring writer counts.
+inline void check_escaping(const char *s, size_t n) {
+    gbuf want;
+    gb_init(&want);
+    json_put_escaped_ref(&want, s, n);
+    FUZZ_CHECK(!want.bad);
+    FUZZ_CHECK(utf8_valid_prefix(want.p ? want.p : "", want.n) == want.n);
+    FUZZ_CHECK(json_escaped_size(s, n) == want.n);
+    const simd_path paths[] = {simd_path::portable, simd_path::sse2, simd_path::avx2};
+    for (simd_path p : paths) {
+        if (!ovpod_simd_has(p)) continue;
+        for (size_t room : {size_t{0}, 6 * n + 512}) {
+            gbuf b;
+            gb_init(&b);
+            if (room) gb_reserve(&b, room);
+            json_put_escaped_on(p, &b, s, n);
+            FUZZ_CHECK(!b.bad && b.n == want.n);
+            FUZZ_CHECK(b.n == 0 || memcmp(b.p, want.p, b.n) == 0);
+            gb_free(&b);
+        }
+    }
+    gb_free(&want);
+}
+
 // A number or a boolean: what is neither string, null, object nor array.
 inline bool is_scalar(const jval *v) {
     return v && !jv_is_string(v) && !jv_is_null(v) && !jv_is_object(v) && !jv_is_array(v);

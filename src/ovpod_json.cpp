@@ -26,10 +26,6 @@ struct json_failure {};
 
 #include "ovpod_json.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 class ThrowAlloc {
@@ -199,70 +195,6 @@ const jval *jv_member(const jval *obj, size_t i) {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8
-
-// Bytes of the well-formed sequence at s (1 to 4), or 0 when ill-formed; in
-// that case *bad tells how many bytes form its maximal subpart (at least 1).
-static inline size_t utf8_seq(const unsigned char *s, size_t left, size_t *bad) {
-    unsigned c = s[0];
-    if (c < 0x80) return 1;
-    size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        *bad = 1;
-        return 0;
-    }
-    for (size_t k = 1; k < need; k++) {
-        if (k >= left) {
-            *bad = k;
-            return 0;
-        }
-        unsigned d = s[k];
-        if (d < lo || d > hi) {
-            *bad = k;
-            return 0;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return need;
-}
-
-size_t utf8_valid_prefix(const char *s, size_t len) {
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
-    size_t i = 0;
-    while (i < len) {
-        // Eight ASCII bytes at a time.
-        while (i + 8 <= len) {
-            uint64_t w;
-            memcpy(&w, u + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= len) break;
-        if (u[i] < 0x80) {
-            i++;
-            continue;
-        }
-        size_t bad;
-        size_t k = utf8_seq(u + i, len - i, &bad);
-        if (!k) return i;
-        i += k;
-    }
-    return len;
-}
-
-// ---------------------------------------------------------------------------
 // Writing. Names and values go through one escaping path that also repairs
 // ill-formed UTF-8, so no caller can write a text that is not valid UTF-8.
 
@@ -285,295 +217,6 @@ struct jsink {
             gb_putchr(b, c);
     }
 };
-
-// True when none of the eight bytes needs a look: no byte at or above 0x80,
-// below 0x20, '"' or '\\'. Exact once the high bits are known to be clear.
-inline bool plain8(const unsigned char *p) {
-    constexpr uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    uint64_t w;
-    memcpy(&w, p, 8);
-    uint64_t q = w ^ (ones * '"'), bs = w ^ (ones * '\\');
-    uint64_t hit = w | (w - ones * 0x20) | ((q - ones) & ~q) | ((bs - ones) & ~bs);
-    return (hit & high) == 0;
-}
-
-// The first byte at or after i that is not plain ASCII (see plain8), or len.
-inline size_t skip_plain(const unsigned char *u, size_t i, size_t len) {
-#ifdef __SSE2__
-    // As signed bytes, everything from 0x80 up is below 0x20 too.
-    const __m128i sp = _mm_set1_epi8(0x20), q = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\');
-    while (i + 16 <= len) {
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
-        __m128i hit = _mm_or_si128(_mm_cmplt_epi8(b, sp),
-                                   _mm_or_si128(_mm_cmpeq_epi8(b, q), _mm_cmpeq_epi8(b, bs)));
-        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
-        i += 16;
-    }
-#endif
-    while (i + 8 <= len && plain8(u + i))
-        i += 8;
-    while (i < len) {
-        unsigned c = u[i];
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        i++;
-    }
-    return i;
-}
-
-template <class Sink> void put_escaped(Sink &out, const char *s, size_t len) {
-    static const char hex[] = "0123456789ABCDEF";
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
-    size_t run = 0, i = 0; // the plain bytes s[run, i) are not written yet
-    while (i < len) {
-        i = skip_plain(u, i, len);
-        if (i >= len) break;
-        unsigned c = u[i];
-        if (c >= 0x80) {
-            size_t bad = 1;
-            size_t k = utf8_seq(u + i, len - i, &bad);
-            if (k) {
-                i += k;
-                continue;
-            }
-            out.put(s + run, i - run);
-            out.put("\xEF\xBF\xBD", 3);
-            i += bad;
-            run = i;
-            continue;
-        }
-        out.put(s + run, i - run);
-        char e[6] = {'\\', 0, 0, 0, 0, 0};
-        size_t en = 2;
-        switch (c) {
-        case '"':
-            e[1] = '"';
-            break;
-        case '\\':
-            e[1] = '\\';
-            break;
-        case '\b':
-            e[1] = 'b';
-            break;
-        case '\f':
-            e[1] = 'f';
-            break;
-        case '\n':
-            e[1] = 'n';
-            break;
-        case '\r':
-            e[1] = 'r';
-            break;
-        case '\t':
-            e[1] = 't';
-            break;
-        default:
-            e[1] = 'u';
-            e[2] = '0';
-            e[3] = '0';
-            e[4] = hex[c >> 4];
-            e[5] = hex[c & 15];
-            en = 6;
-        }
-        out.put(e, en);
-        i++;
-        run = i;
-    }
-    out.put(s + run, len - run);
-}
-
-// What each byte below 0x20, '"' and '\\' becomes; the rest of a table row is
-// the length (2 or 6).
-struct escape_table {
-    char e[128][6];
-    unsigned char n[128];
-    constexpr escape_table() : e(), n() {
-        const char *hex = "0123456789ABCDEF";
-        for (int c = 0; c < 0x20; c++) {
-            const char t[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            for (int k = 0; k < 6; k++)
-                e[c][k] = t[k];
-            n[c] = 6;
-        }
-        const char shorts[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
-                                  {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
-        for (const auto &sh : shorts) {
-            int c = static_cast<unsigned char>(sh[0]);
-            e[c][0] = '\\';
-            e[c][1] = sh[1];
-            n[c] = 2;
-        }
-    }
-};
-constexpr escape_table kEscape;
-
-// Input bytes escaped per reservation: the block reserved is six times this,
-// the most a byte can become, so the loop below writes without checks.
-constexpr size_t kEscapeChunk = 4096;
-constexpr size_t kEscapeSlack = 128; // a block may run past the chunk's end
-
-#ifdef __SSE2__
-// How many of the 16 bytes at v, read from a character boundary, are whole
-// well-formed UTF-8 sequences, exactly as utf8_seq has them: the leads mark
-// where continuation bytes must be and these must be the ones there, and the
-// second bytes after E0, ED, F0 and F4 keep to their narrower ranges. A
-// sequence running past the block ends the count at its lead; any fault
-// ends it at the first non-ASCII byte (hi: the high bits of v), leaving the
-// block to the byte walk from there. As signed bytes: continuations 80-BF
-// are -128..-65, C2-DF -62..-33, E0-EF -32..-17, F0-F4 -16..-12.
-inline unsigned block_utf8_whole(__m128i v, unsigned hi) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i cont = _mm_cmplt_epi8(v, _mm_set1_epi8(-64));
-    __m128i l2 =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), _mm_cmplt_epi8(v, _mm_set1_epi8(-32)));
-    __m128i l3 =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-33)), _mm_cmplt_epi8(v, _mm_set1_epi8(-16)));
-    __m128i l4 =
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-17)), _mm_cmplt_epi8(v, _mm_set1_epi8(-11)));
-    __m128i badl = _mm_or_si128(
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-65)), _mm_cmplt_epi8(v, _mm_set1_epi8(-62))),
-        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(-12)), _mm_cmplt_epi8(v, zero)));
-    __m128i a2 = _mm_or_si128(l2, _mm_or_si128(l3, l4)); // needs byte +1
-    __m128i a3 = _mm_or_si128(l3, l4);                   // needs byte +2
-    __m128i want = _mm_or_si128(_mm_slli_si128(a2, 1),
-                                _mm_or_si128(_mm_slli_si128(a3, 2), _mm_slli_si128(l4, 3)));
-    // Second bytes: E0 A0-BF, ED 80-9F, F0 90-BF, F4 80-8F.
-    __m128i narrow = _mm_or_si128(
-        _mm_or_si128(_mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-32)), 1),
-                                   _mm_cmplt_epi8(v, _mm_set1_epi8(-96))),
-                     _mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-19)), 1),
-                                   _mm_cmpgt_epi8(v, _mm_set1_epi8(-97)))),
-        _mm_or_si128(_mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-16)), 1),
-                                   _mm_cmplt_epi8(v, _mm_set1_epi8(-112))),
-                     _mm_and_si128(_mm_slli_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(-12)), 1),
-                                   _mm_cmpgt_epi8(v, _mm_set1_epi8(-113)))));
-    __m128i err = _mm_or_si128(_mm_or_si128(_mm_xor_si128(want, cont), badl), narrow);
-    if (_mm_movemask_epi8(err)) return static_cast<unsigned>(__builtin_ctz(hi));
-    // Leads whose sequence would end past the block.
-    unsigned open = (static_cast<unsigned>(_mm_movemask_epi8(a2)) & 0x8000u) |
-                    (static_cast<unsigned>(_mm_movemask_epi8(a3)) & 0xC000u) |
-                    (static_cast<unsigned>(_mm_movemask_epi8(l4)) & 0xE000u);
-    return open ? static_cast<unsigned>(__builtin_ctz(open)) : 16;
-}
-#endif
-
-// put_escaped into a buffer, scanning and copying in one pass: each 16-byte
-// block is stored before it is looked at, so plain text costs one load and
-// one store per block; only the bytes that need a look go the long way.
-void put_escaped_buf(gbuf *b, const char *s, size_t len) {
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
-    size_t i = 0;
-    while (i < len) {
-        size_t lim = len - i < kEscapeChunk ? len : i + kEscapeChunk;
-        size_t room = 6 * (lim - i) + kEscapeSlack;
-        if (b->bad) return;
-        if (b->cap - b->n <= room) {
-            // A block sized beforehand for the answer is not grown for the
-            // worst case here: the rest goes through the checked appends.
-            jsink k{b, false};
-            put_escaped(k, s + i, len - i);
-            return;
-        }
-        char *o = b->p + b->n;
-        while (i < lim) {
-#ifdef __SSE2__
-            // As signed bytes, everything from 0x80 up is below 0x20 too.
-            const __m128i sp = _mm_set1_epi8(0x20), q = _mm_set1_epi8('"');
-            const __m128i bs = _mm_set1_epi8('\\');
-            unsigned m = 0;
-            while (i + 16 <= len) {
-                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
-                __m128i hit =
-                    _mm_or_si128(_mm_cmplt_epi8(v, sp),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs)));
-                m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-                unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
-                if (hi) {
-                    // Whole well-formed sequences need no look: the block
-                    // stops at a byte to escape, or where they end.
-                    unsigned whole = block_utf8_whole(v, hi);
-                    m = (m & ~hi & ((1u << whole) - 1)) | ((1u << whole) & 0xFFFFu);
-                }
-                if (m && !(m & hi) && i + 32 <= len) {
-                    // Only bytes to escape: each is written in place and the
-                    // rest of the block stored again after it.
-                    size_t grow = 0;
-                    do {
-                        unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-                        m &= m - 1;
-                        unsigned c = u[i + k];
-                        char *d = o + k + grow;
-                        memcpy(d, kEscape.e[c], 6);
-                        grow += kEscape.n[c] - 1u;
-                        _mm_storeu_si128(
-                            reinterpret_cast<__m128i *>(d + kEscape.n[c]),
-                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i + k + 1)));
-                    } while (m);
-                    i += 16;
-                    o += 16 + grow;
-                    if (i >= lim) break;
-                    continue;
-                }
-                if (m) break;
-                i += 16;
-                o += 16;
-                if (i >= lim) break;
-            }
-            if (m) {
-                size_t k = static_cast<size_t>(__builtin_ctz(m));
-                i += k;
-                o += k;
-            } else if (i >= lim) {
-                break;
-            }
-#endif
-            // Plain bytes one by one where no full block is left.
-            while (i < lim) {
-                unsigned c = u[i];
-                if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-                *o++ = static_cast<char>(c);
-                i++;
-            }
-            if (i >= lim) break;
-            unsigned c = u[i];
-            if (c < 0x80) {
-                memcpy(o, kEscape.e[c], 6);
-                o += kEscape.n[c];
-                i++;
-                continue;
-            }
-            // Non-ASCII text tends to come in runs: stay here while it lasts.
-            do {
-                size_t bad = 1;
-                size_t k = utf8_seq(u + i, len - i, &bad);
-                if (k) {
-                    memcpy(o, u + i, k);
-                    o += k;
-                    i += k;
-                } else {
-                    memcpy(o, "\xEF\xBF\xBD", 3);
-                    o += 3;
-                    i += bad;
-                }
-            } while (i < lim && u[i] >= 0x80);
-        }
-        b->n = static_cast<size_t>(o - b->p);
-        b->p[b->n] = 0;
-    }
-}
-
-inline size_t put_i64(char *t /* 24 bytes */, int64_t v, char **start) {
-    char *e = t + 24, *p = e;
-    uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
-        *--p = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n);
-    if (v < 0) *--p = '-';
-    *start = p;
-    return static_cast<size_t>(e - p);
-}
 
 // Nesting the writers need: a listing is two levels deep.
 constexpr int kWriterDepth = 32;
@@ -647,9 +290,9 @@ struct jwriter::impl {
     }
     void escaped(const char *s, size_t len) {
         if (sink.count)
-            put_escaped(sink, s, len);
+            out.n += json_escaped_size(s, len);
         else
-            put_escaped_buf(&out, s, len);
+            json_put_escaped(&out, s, len);
     }
     void string(bool is_name, const char *s, size_t len) {
         if (!prefix(is_name)) return;
@@ -664,7 +307,7 @@ struct jwriter::impl {
         if (failed) return false;
         if (depth == 0 || !lv[depth - 1].object || lv[depth - 1].count % 2) return fail();
         size_t n = strlen(name);
-        if (n > 64 || skip_plain(reinterpret_cast<const unsigned char *>(name), 0, n) != n) {
+        if (n > 64 || json_plain_prefix(name, n) != n) {
             string(true, name, n);
             return prefix(false); // the colon, and the value counted
         }
@@ -782,9 +425,9 @@ void jwriter::member_str(const char *name, const char *s) {
 }
 void jwriter::member_i64(const char *name, int64_t v) {
     if (!m_ || !m_->member(name)) return;
-    char t[24], *p;
-    size_t n = put_i64(t, v, &p);
-    m_->sink.put(p, n);
+    char t[24];
+    size_t n = json_i64(t, v);
+    m_->sink.put(t, n);
     if (m_->out.bad) m_->failed = true;
 }
 void jwriter::member_bool(const char *name, bool v) {
@@ -795,9 +438,9 @@ void jwriter::member_bool(const char *name, bool v) {
 
 void jwriter::i64(int64_t v) {
     if (!m_) return;
-    char t[24], *p;
-    size_t n = put_i64(t, v, &p);
-    m_->literal(p, n);
+    char t[24];
+    size_t n = json_i64(t, v);
+    m_->literal(t, n);
 }
 void jwriter::boolean(bool v) {
     if (m_) m_->literal(v ? "true" : "false", v ? 4 : 5);
@@ -821,11 +464,28 @@ char *jwriter::take(size_t *len) {
     return p;
 }
 
-void json_put_escaped(gbuf *b, const char *s, size_t len) {
-    put_escaped_buf(b, s, len);
-}
-
-void json_put_escaped_ref(gbuf *b, const char *s, size_t len) {
-    jsink k{b, false};
-    put_escaped(k, s, len);
+size_t json_i64(char *out, int64_t v) {
+    // Two digits a step from a table of the hundred pairs.
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233"
+        "34353637383940414243444546474849505152535455565758596061626364656667"
+        "6869707172737475767778798081828384858687888990919293949596979899";
+    char t[20], *e = t + sizeof t, *p = e;
+    uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    while (n >= 100) {
+        unsigned r = static_cast<unsigned>(n % 100);
+        n /= 100;
+        p -= 2;
+        memcpy(p, pairs + 2 * r, 2);
+    }
+    if (n >= 10) {
+        p -= 2;
+        memcpy(p, pairs + 2 * n, 2);
+    } else {
+        *--p = static_cast<char>('0' + n);
+    }
+    size_t k = 0;
+    if (v < 0) out[k++] = '-';
+    memcpy(out + k, p, static_cast<size_t>(e - p));
+    return k + static_cast<size_t>(e - p);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ovpod_internal.h"
+#include "ovpod_simd.h"
 
 // ---------------------------------------------------------------------------
 // Reading. Strict RFC 8259 over the whole text, UTF-8 validated, no recursion
@@ -89,11 +90,26 @@ class jwriter {
     impl *m_;
 };
 
+// Writes v in decimal at out (at least 20 bytes) and returns the length.
+size_t json_i64(char *out, int64_t v);
+
+// ---------------------------------------------------------------------------
+// String contents (ovpod_json_escape.cpp).
+
 // Appends s as the content of a JSON string (no quotes), repairing invalid
-// UTF-8 to U+FFFD and escaping as the writer does.
+// UTF-8 to U+FFFD and escaping as the writer does, on the widest path the
+// processor has.
 void json_put_escaped(gbuf *b, const char *s, size_t len);
-// The same, the plain byte walk: what the fast path is held to in the tests.
+// The same, the plain byte walk: what the fast paths are held to in the tests.
 void json_put_escaped_ref(gbuf *b, const char *s, size_t len);
+// The same on the given path (the walk when the path is missing), for the
+// tests.
+void json_put_escaped_on(simd_path p, gbuf *b, const char *s, size_t len);
+// Bytes json_put_escaped would append.
+size_t json_escaped_size(const char *s, size_t len);
+// Length of the prefix of s that is written as it stands: ASCII from 0x20
+// up, without '"' and '\\'.
+size_t json_plain_prefix(const char *s, size_t len);
 
 // Length of the longest valid UTF-8 prefix of s (strict: no overlongs,
 // surrogates or values above U+10FFFF).

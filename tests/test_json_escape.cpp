@@ -2,24 +2,41 @@
 // with escapes, non-ASCII text and damaged UTF-8 around the block edges.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
+#include "ovpod_simd.h"
 
 namespace {
 
+using put_fn = std::function<void(gbuf *, const char *, size_t)>;
+
+// The block paths besides the walk; each is held to the walk where the
+// processor has it.
+const simd_path kPaths[] = {simd_path::portable, simd_path::sse2, simd_path::avx2};
+
+put_fn on(simd_path p) {
+    return [p](gbuf *b, const char *s, size_t n) { json_put_escaped_on(p, b, s, n); };
+}
+
 // roomy: the buffer has room for the worst case (the block path), else it
-// has to grow on the way (the checked path).
-std::string escaped(void (*put)(gbuf *, const char *, size_t), const std::string &s,
-                    bool roomy = true) {
+// has to grow on the way (the checked path). The text is copied into a
+// block of its own size, so that a read past its end is caught under
+// AddressSanitizer.
+std::string escaped(const put_fn &put, const std::string &s, bool roomy = true) {
+    std::unique_ptr<char[]> text(new char[s.size()]);
+    if (!s.empty()) memcpy(text.get(), s.data(), s.size());
     gbuf b;
     gb_init(&b);
     gb_put(&b, "<", 1); // something written before, as in a real answer
     if (roomy) gb_reserve(&b, 6 * s.size() + 256);
-    put(&b, s.data(), s.size());
+    put(&b, text.get(), s.size());
     std::string r = b.p ? std::string(b.p, b.n) : std::string();
     EXPECT_FALSE(b.bad);
     if (b.p) {
@@ -31,8 +48,15 @@ std::string escaped(void (*put)(gbuf *, const char *, size_t), const std::string
 
 void same_as_walk(const std::string &s, const std::string &where) {
     std::string want = escaped(json_put_escaped_ref, s);
+    ASSERT_EQ(json_escaped_size(s.data(), s.size()), want.size() - 1) << where;
     ASSERT_EQ(escaped(json_put_escaped, s), want) << where;
     ASSERT_EQ(escaped(json_put_escaped, s, false), want) << where << " (growing)";
+    for (simd_path p : kPaths) {
+        if (!ovpod_simd_has(p)) continue;
+        ASSERT_EQ(escaped(on(p), s), want) << where << " (path " << static_cast<int>(p) << ")";
+        ASSERT_EQ(escaped(on(p), s, false), want)
+            << where << " (path " << static_cast<int>(p) << ", growing)";
+    }
 }
 
 } // namespace
@@ -54,13 +78,14 @@ TEST(JsonEscape, Table) {
         {"\xFF\"", "\xEF\xBF\xBD\\\""},
     };
     for (const row &r : rows) {
-        EXPECT_EQ(escaped(json_put_escaped, r.text), "<" + r.want);
         EXPECT_EQ(escaped(json_put_escaped_ref, r.text), "<" + r.want);
+        same_as_walk(r.text, r.want);
     }
 }
 
-// Each piece at every offset of plain runs around the 16-byte block edges
-// and the 4096-byte chunk edge.
+// Each piece at every offset of plain runs around the 16- and 32-byte block
+// edges, the ends where a text's last bytes are taken apart, and the
+// 4096-byte chunk edge.
 TEST(JsonEscape, PiecesAtEveryOffset) {
     const std::vector<std::string> pieces = {"\"",
                                              "\\",
@@ -90,13 +115,15 @@ TEST(JsonEscape, PiecesAtEveryOffset) {
                                              "\xDF\xBF",
                                              "\xF5\x80\x80\x80",
                                              "\xC3\xA9\xC3\xA9\xE2\x82\xAC"};
-    for (size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 100u}) {
+    for (size_t len : {0u,  1u,  7u,  8u,  15u, 16u, 17u,  31u,  32u,  33u,  47u,  48u, 63u,
+                       64u, 65u, 66u, 95u, 96u, 97u, 100u, 127u, 128u, 129u, 130u, 161u}) {
         for (const std::string &a : pieces) {
             for (size_t at = 0; at <= len; at++) {
                 std::string s(len, 'a');
                 s.insert(at, a);
                 same_as_walk(s,
                              "one piece at " + std::to_string(at) + " of " + std::to_string(len));
+                if (len > 100 && at % 3) continue; // the pairs: every third offset will do
                 for (const std::string &b : pieces) {
                     std::string t = s;
                     t.insert(std::min(t.size(), at + a.size() + (len % 5)), b);
@@ -138,23 +165,98 @@ TEST(JsonEscape, AllControlBytes) {
     std::string want = "<";
     for (size_t i = 0; i < s.size(); i++)
         want += "\\u0001";
-    EXPECT_EQ(escaped(json_put_escaped, s), want);
+    same_as_walk(s, "control bytes");
 }
 
-// A block sized exactly for the answer beforehand is never grown.
-TEST(JsonEscape, ExactBlockNotGrown) {
-    for (const std::string &s : {std::string(20000, '\x01'), std::string(20000, 'a'),
-                                 std::string(9000, '"') + "\xC3\xA9" + std::string(9000, 'b')}) {
-        std::string want = escaped(json_put_escaped_ref, s, false);
-        gbuf b;
-        gb_init(&b);
-        gb_reserve(&b, want.size() - 1);
-        size_t cap = b.cap;
-        char *p = b.p;
-        json_put_escaped(&b, s.data(), s.size());
-        EXPECT_EQ(b.cap, cap);
-        EXPECT_EQ(b.p, p);
-        EXPECT_EQ(std::string(b.p, b.n), want.substr(1));
-        gb_free(&b);
+// Runs of one piece, and plain bytes with an escape every p bytes: every
+// offset in a block, blocks with many escapes, sequences across every edge.
+TEST(JsonEscape, Runs) {
+    for (const std::string &piece :
+         {std::string("\""), std::string("\n"), std::string("\xC3\xA9"),
+          std::string("\xE2\x82\xAC"), std::string("\xF0\x9F\x98\x80"), std::string("\xED\xA0\x80"),
+          std::string("\x80"), std::string("\xC3\xA9\""), std::string("\x1F\xE2\x82\xAC")}) {
+        for (size_t count : {1u, 2u, 31u, 33u, 100u, 1500u}) {
+            std::string s;
+            for (size_t k = 0; k < count; k++)
+                s += piece;
+            same_as_walk(s, "a run of " + std::to_string(count));
+        }
+    }
+    for (size_t period = 1; period <= 70; period++) {
+        for (const char *e : {"\"", "\\", "\t", "\x02", "\xC3\xA9", "\xE2\x82"}) {
+            std::string s;
+            while (s.size() < 700)
+                s += std::string(period - 1, 'x') + e;
+            same_as_walk(s, "every " + std::to_string(period) + " bytes");
+        }
+    }
+}
+
+// A fault anywhere in a long text that is otherwise fine.
+TEST(JsonEscape, OneFaultInALongText) {
+    std::string base;
+    while (base.size() < 9000)
+        base += "<p class=\"x\">caf\xC3\xA9 \xE2\x80\x99 ok</p>\n";
+    for (size_t at : {0u, 1u, 31u, 32u, 33u, 4095u, 4096u, 4500u, 8960u, 8990u, 8999u}) {
+        for (const char *fault : {"\xC0\xAF", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xFF", "\xE2"}) {
+            std::string s = base.substr(0, 9000);
+            s.insert(std::min(at, s.size()), fault);
+            same_as_walk(s, "a fault at " + std::to_string(at));
+            same_as_walk(s.substr(0, std::min(at, s.size()) + strlen(fault)), "cut after it");
+        }
+    }
+}
+
+// A block sized for the answer beforehand is never grown, however little
+// room is left over; each path gives the walk's bytes whatever the room.
+TEST(JsonEscape, TightBlocks) {
+    std::string mixed;
+    while (mixed.size() < 3000)
+        mixed += "ab\"c\n\xC3\xA9"
+                 "d\xE2\x82\xAC efgh\\ijkl mnop qrst uvwx";
+    for (const std::string &s :
+         {std::string(20000, '\x01'), std::string(20000, 'a'),
+          std::string(9000, '"') + "\xC3\xA9" + std::string(9000, 'b'), mixed, mixed.substr(0, 70),
+          mixed.substr(0, 40) + "\xED\xA0\x80" + mixed.substr(0, 900)}) {
+        std::string want = escaped(json_put_escaped_ref, s, false).substr(1);
+        for (size_t extra : {0u, 1u, 100u, 255u, 256u, 257u, 400u, 600u, 5000u}) {
+            for (int k = -1; k < 3; k++) {
+                if (k >= 0 && !ovpod_simd_has(kPaths[k])) continue;
+                gbuf b;
+                gb_init(&b);
+                gb_reserve(&b, want.size() + extra);
+                size_t cap = b.cap;
+                char *p = b.p;
+                if (k < 0)
+                    json_put_escaped(&b, s.data(), s.size());
+                else
+                    json_put_escaped_on(kPaths[k], &b, s.data(), s.size());
+                EXPECT_EQ(b.cap, cap);
+                EXPECT_EQ(b.p, p);
+                EXPECT_EQ(std::string(b.p, b.n), want) << "room " << extra << " path " << k;
+                gb_free(&b);
+            }
+        }
+    }
+}
+
+TEST(JsonNumbers, Decimal) {
+    const struct {
+        int64_t v;
+        const char *want;
+    } rows[] = {{0, "0"},
+                {7, "7"},
+                {10, "10"},
+                {99, "99"},
+                {100, "100"},
+                {-1, "-1"},
+                {-10, "-10"},
+                {1716685375000, "1716685375000"},
+                {INT64_MAX, "9223372036854775807"},
+                {INT64_MIN, "-9223372036854775808"}};
+    for (const auto &r : rows) {
+        char t[24];
+        size_t n = json_i64(t, r.v);
+        EXPECT_EQ(std::string(t, n), r.want);
     }
 }
