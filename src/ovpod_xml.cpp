@@ -27,6 +27,7 @@
 #include "ovpod_feed_map.h"
 #include "ovpod_internal.h"
 #include "ovpod_simd.h"
+#include "ovpod_xml_refs.h"
 
 namespace {
 
@@ -148,74 +149,7 @@ inline size_t fail(P *p, const char *msg) {
 // ---------------------------------------------------------------------------
 // References
 
-inline int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    unsigned char l = kT.low[uc(c)];
-    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-    return -1;
-}
-
-// Decodes the name of one reference (without '&' and ';') into out (at least
-// 4 bytes). Returns the number of bytes written, or -1.
-int decode_ref(const char *nm, size_t n, char *out) {
-    if (n == 0 || n > 12) return -1;
-    if (nm[0] != '#') {
-        char c = 0;
-        if (ci_is(nm, n, "amp"))
-            c = '&';
-        else if (ci_is(nm, n, "lt"))
-            c = '<';
-        else if (ci_is(nm, n, "gt"))
-            c = '>';
-        else if (ci_is(nm, n, "quot"))
-            c = '"';
-        else if (ci_is(nm, n, "apos"))
-            c = '\'';
-        else
-            return -1;
-        out[0] = c;
-        return 1;
-    }
-    uint64_t v = 0;
-    size_t i = 1;
-    if (i < n && (nm[i] == 'x' || nm[i] == 'X')) {
-        i++;
-        if (i == n) return -1;
-        for (; i < n; i++) {
-            int h = hexval(nm[i]);
-            if (h < 0) return -1;
-            v = v * 16 + static_cast<unsigned>(h); // at most 10 digits: no overflow
-        }
-    } else {
-        if (i == n) return -1;
-        for (; i < n; i++) {
-            if (nm[i] < '0' || nm[i] > '9') return -1;
-            v = v * 10 + static_cast<unsigned>(nm[i] - '0');
-        }
-    }
-    if (v == 0 || v > 0x10FFFF) return -1;
-    unsigned char *o = reinterpret_cast<unsigned char *>(out);
-    if (v < 0x80) {
-        o[0] = static_cast<unsigned char>(v);
-        return 1;
-    }
-    if (v < 0x800) {
-        o[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
-        o[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-        return 2;
-    }
-    if (v < 0x10000) { // surrogates are written as they come
-        o[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
-        o[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-        o[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-        return 3;
-    }
-    o[0] = static_cast<unsigned char>(0xF0 | (v >> 18));
-    o[1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
-    o[2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-    o[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-    return 4;
-}
+using xrefs::decode_ref;
 
 // Checks the reference that starts at the '&' a, within a run ending at e.
 // Returns the ';' and the decoded bytes in out/olen, or NULL after an error.
@@ -258,27 +192,7 @@ int refs_check(P *p, const char *v, const char *e) {
 // Decoded copy of an already validated value. NULL when memory is exhausted.
 char *decode_dup(const char *v, size_t n) {
     char *d = static_cast<char *>(ov_malloc(n + 1)); // decoding never grows a value
-    if (!d) return nullptr;
-    const char *e = v + n;
-    char *o = d;
-    while (v < e) {
-        const char *a = static_cast<const char *>(memchr(v, '&', static_cast<size_t>(e - v)));
-        const char *stop = a ? a : e;
-        memcpy(o, v, static_cast<size_t>(stop - v));
-        o += stop - v;
-        if (!a) break;
-        const char *semi =
-            static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
-        int k = semi ? decode_ref(a + 1, static_cast<size_t>(semi - a - 1), o) : -1;
-        if (k < 0) { // cannot happen after validation; keep the rest as written
-            memcpy(o, a, static_cast<size_t>(e - a));
-            o += e - a;
-            break;
-        }
-        o += k;
-        v = semi + 1;
-    }
-    *o = 0;
+    if (d) xrefs::decode_value(v, n, d);
     return d;
 }
 
@@ -818,8 +732,9 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     p.stk = nullptr;
     char *conv = nullptr; // the body in UTF-8 when it declares another encoding
     fmap::state_init(&p, out);
-    // One spare slot beyond the cap holds the item being read.
-    out->items = static_cast<feed_item *>(ov_calloc(kFeedMaxItems + 1, sizeof(feed_item)));
+    // One spare slot beyond the cap holds the item being read. Slots are
+    // cleared as they are taken (a short feed touches few of them).
+    out->items = static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * (kFeedMaxItems + 1)));
     if (!out->items) {
         perr(&p, "out of memory");
         goto failed;
