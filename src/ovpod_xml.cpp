@@ -246,6 +246,20 @@ inline size_t ws_end(const char *s, size_t i, size_t len) {
     return i;
 }
 
+// The first ch in [c, e), or NULL. Most runs it meets are short, and end
+// within the first few blocks: those spare the call.
+inline const char *find_byte(const char *c, const char *e, char ch) {
+#ifdef __SSE2__
+    const __m128i k = _mm_set1_epi8(ch);
+    for (int n = 0; n < 4 && e - c >= 16; n++, c += 16) {
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c)), k)));
+        if (m) return c + __builtin_ctz(m);
+    }
+#endif
+    return static_cast<const char *>(memchr(c, ch, static_cast<size_t>(e - c)));
+}
+
 // Reads a name at i. Returns the position after it, or kFail.
 inline size_t p_name(P *p, size_t i) {
     if (i >= p->len || !is_name_start(p->s[i])) return fail(p, "malformed element name");
@@ -260,9 +274,31 @@ size_t p_attr_val(P *p, size_t i, attr *a) {
     i = ws_end(s, i, len);
     if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
     const char *v = s + i + 1;
-    const char *q = static_cast<const char *>(memchr(v, s[i], len - i - 1));
+    const char *from = v; // no reference before it
+#ifdef __SSE2__
+    // Most values hold no reference and are short: one pass finds the
+    // closing quote, or the first '&' and then the usual way on.
+    const __m128i quote = _mm_set1_epi8(s[i]), amp = _mm_set1_epi8('&');
+    for (const char *c = v; s + len - c >= 16; c += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+        unsigned mq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+        unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
+        if (!(mq | ma)) continue;
+        if (mq && (!ma || __builtin_ctz(mq) < __builtin_ctz(ma))) {
+            const char *q = c + __builtin_ctz(mq);
+            a->v = v;
+            a->vl = static_cast<size_t>(q - v);
+            a->amp = 0;
+            return static_cast<size_t>(q - s) + 1;
+        }
+        from = c + __builtin_ctz(ma);
+        break;
+    }
+#endif
+    const char *q =
+        static_cast<const char *>(memchr(from, s[i], static_cast<size_t>(s + len - from)));
     if (!q) return fail(p, "unterminated attribute value");
-    int r = refs_check(p, v, q);
+    int r = refs_check(p, from, q);
     if (r < 0) return kFail;
     a->v = v;
     a->vl = static_cast<size_t>(q - v);
@@ -553,7 +589,7 @@ int p_children(P *p) {
         i = ws_end(s, i, len);
         if (i >= len) return perr(p, "unexpected end of input");
         if (s[i] != '<') {
-            const char *lt = static_cast<const char *>(memchr(s + i, '<', len - i));
+            const char *lt = find_byte(s + i, s + len, '<');
             if (!lt) return perr(p, "unclosed element");
             size_t to = static_cast<size_t>(lt - s);
             int g = stk[p->top].gather;
