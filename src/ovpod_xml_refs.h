@@ -107,8 +107,12 @@ inline size_t decode_value(const char *v, size_t n, char *out) {
         memcpy(o, v, static_cast<size_t>(stop - v));
         o += stop - v;
         if (!a) break;
-        const char *semi =
-            static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
+        // After validation the first ';' is at most 16 bytes on.
+        const char *lim = e - a > 17 ? a + 17 : e, *semi = a + 1;
+        while (semi < lim && *semi != ';')
+            semi++;
+        if (semi == lim)
+            semi = static_cast<const char *>(memchr(lim, ';', static_cast<size_t>(e - lim)));
         int k = semi ? decode_ref(a + 1, static_cast<size_t>(semi - a - 1), o) : -1;
         if (k < 0) { // cannot happen after validation; keep the rest as written
             memcpy(o, a, static_cast<size_t>(e - a));
