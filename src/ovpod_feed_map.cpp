@@ -1,7 +1,6 @@
 // The mapping of feed elements into the feed model: the item's media
 // element among its candidates, the feed's artwork, the newest items kept
 // when a feed holds more than the cap, and the ids of items without one.
-#include <cstdio>
 
 #include "ovpod_feed_map.h"
 #include "ovpod_xml_refs.h"
@@ -576,8 +575,11 @@ constexpr size_t kFallbackIdLen = 20; // "enc:" and 16 hex digits
 // The id of an item that has an address only, written into out (room for
 // kFallbackIdLen + 1 bytes). Whether one is due is the caller's.
 static void fallback_id(const char *url, char *out) {
-    unsigned long long h = ovpod_fnv1a(url, strlen(url), kFnvOffset);
-    snprintf(out, kFallbackIdLen + 1, "enc:%016llx", h);
+    uint64_t h = ovpod_fnv1a(url, strlen(url), kFnvOffset);
+    memcpy(out, "enc:", 4);
+    for (int i = 0; i < 16; i++) // what "%016llx" writes, without the formatter
+        out[4 + i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 15];
+    out[kFallbackIdLen] = 0;
 }
 
 // The kept item takes its own copies of the waiting texts, all in one block:
