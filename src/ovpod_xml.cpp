@@ -351,15 +351,132 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
 // Character data
 
 #ifdef __SSE2__
+// Decodes the reference at c, within a run ending at e, into o within the
+// budget; c and o move past it. -1 after an error.
+__attribute__((always_inline)) inline int text_ref(P *p, const char *&c, const char *e, char *&o,
+                                                   int64_t &budget) {
+    // The five usual ones in lower case are known by their bytes, which hold
+    // their first ';'.
+    if (e - c >= 6) {
+        const char *r = c + 1;
+        char d = 0;
+        int n = 0;
+        if (memcmp(r, "lt;", 3) == 0) {
+            d = '<';
+            n = 4;
+        } else if (memcmp(r, "gt;", 3) == 0) {
+            d = '>';
+            n = 4;
+        } else if (memcmp(r, "amp;", 4) == 0) {
+            d = '&';
+            n = 5;
+        } else if (memcmp(r, "quot;", 5) == 0) {
+            d = '"';
+            n = 6;
+        } else if (memcmp(r, "apos;", 5) == 0) {
+            d = '\'';
+            n = 6;
+        }
+        if (n) {
+            if (budget < 1) {
+                p->budget = budget;
+                return perr(p, "decoded text budget exceeded (SPEC D10)");
+            }
+            budget--;
+            *o++ = d;
+            c += n;
+            return 0;
+        }
+    }
+    // Its ';' is within 16 bytes, or the name is too long.
+    const char *lim = e - c > 17 ? c + 17 : e;
+    const char *semi = c + 1;
+    while (semi < lim && *semi != ';')
+        semi++;
+    if (semi == lim) {
+        p->budget = budget;
+        if (lim == e || !memchr(lim, ';', static_cast<size_t>(e - lim)))
+            return perr(p, "unterminated entity reference");
+        return perr(p, "entity reference too long");
+    }
+    int k = decode_ref(c + 1, static_cast<size_t>(semi - c - 1), o); // k <= its length
+    if (k < 0) {
+        p->budget = budget;
+        return perr(p, "undeclared entity reference (forbidden, SPEC D10)");
+    }
+    if (k > budget) {
+        p->budget = budget;
+        return perr(p, "decoded text budget exceeded (SPEC D10)");
+    }
+    budget -= k;
+    o += k;
+    c = semi + 1;
+    return 0;
+}
+
+// Counts n bytes of text against the budget; -1 when they exceed it.
+inline int text_spend(P *p, int64_t n, int64_t &budget) {
+    if (n > budget) {
+        p->budget = budget;
+        return perr(p, "decoded text budget exceeded (SPEC D10)");
+    }
+    budget -= n;
+    return 0;
+}
+
+inline void copy64(char *o, const char *c) {
+    for (int k = 0; k < 4; k++)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16 * k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 16 * k)));
+}
+
 // ptext when the buffer already holds the whole run (decoding never grows
 // text): no allocation can fail, so the same checks in the same order give
-// the same answer, with the copy made 16 bytes a step while '&' is looked
-// for and each reference decoded in place.
+// the same answer, with the copy made in blocks while '&' is looked for and
+// each reference decoded in place.
 int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
     const __m128i amp = _mm_set1_epi8('&');
     char *o = b->p + b->n;
+    const char *const room = b->p + b->cap;
     int64_t budget = p->budget;
-    for (;;) {
+    // Escaped markup holds a reference every few bytes. Its '&'s are taken
+    // 64 bytes at a time from one mask, so finding the next one does not
+    // wait for the previous one to be decoded, and the text before each is
+    // copied 64 bytes whole (the output trails the input; what is read past
+    // the run is ignored, what is written past it is overwritten or unused).
+    // A window's references end within 80 bytes of its start, so 144 bytes
+    // of input and of room keep every copy inside both.
+    const char *const end = p->s + p->len;
+    while (c < e && end - c >= 144 && room - o >= 144) {
+        const char *base = c;
+        const char *wend = e - base < 64 ? e : base + 64;
+        uint64_t w = 0;
+        for (int k = 0; k < 4; k++)
+            w |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)), amp))))
+                 << (16 * k);
+        if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
+        for (;;) {
+            copy64(o, c);
+            while (w && base + __builtin_ctzll(w) < c) // within a reference: none of its bytes
+                w &= w - 1;
+            if (!w) {
+                if (c < wend) {
+                    if (text_spend(p, wend - c, budget) < 0) return -1;
+                    o += wend - c;
+                    c = wend;
+                }
+                break;
+            }
+            const char *a = base + __builtin_ctzll(w);
+            w &= w - 1;
+            if (text_spend(p, a - c, budget) < 0) return -1;
+            o += a - c;
+            c = a;
+            if (text_ref(p, c, e, o, budget) < 0) return -1;
+        }
+    }
+    while (c < e) {
         const char *run = c; // the text before the next reference
         unsigned m = 0;
         while (e - c >= 16) { // the output trails the input: 16 bytes of room
@@ -377,72 +494,10 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
             memcpy(o + (c - run), c, static_cast<size_t>(stop - c));
             c = stop;
         }
-        int64_t l = c - run;
-        if (l > budget) {
-            p->budget = budget;
-            return perr(p, "decoded text budget exceeded (SPEC D10)");
-        }
-        budget -= l;
-        o += l;
+        if (text_spend(p, c - run, budget) < 0) return -1;
+        o += c - run;
         if (c == e) break;
-        // A reference at c. The five usual ones in lower case are known by
-        // their bytes, which hold their first ';'.
-        if (e - c >= 6) {
-            const char *r = c + 1;
-            char d = 0;
-            int n = 0;
-            if (memcmp(r, "lt;", 3) == 0) {
-                d = '<';
-                n = 4;
-            } else if (memcmp(r, "gt;", 3) == 0) {
-                d = '>';
-                n = 4;
-            } else if (memcmp(r, "amp;", 4) == 0) {
-                d = '&';
-                n = 5;
-            } else if (memcmp(r, "quot;", 5) == 0) {
-                d = '"';
-                n = 6;
-            } else if (memcmp(r, "apos;", 5) == 0) {
-                d = '\'';
-                n = 6;
-            }
-            if (n) {
-                if (budget < 1) {
-                    p->budget = budget;
-                    return perr(p, "decoded text budget exceeded (SPEC D10)");
-                }
-                budget--;
-                *o++ = d;
-                c += n;
-                if (c == e) break;
-                continue;
-            }
-        }
-        // Its ';' is within 16 bytes, or the name is too long.
-        const char *lim = e - c > 17 ? c + 17 : e;
-        const char *semi = c + 1;
-        while (semi < lim && *semi != ';')
-            semi++;
-        if (semi == lim) {
-            p->budget = budget;
-            if (lim == e || !memchr(lim, ';', static_cast<size_t>(e - lim)))
-                return perr(p, "unterminated entity reference");
-            return perr(p, "entity reference too long");
-        }
-        int k = decode_ref(c + 1, static_cast<size_t>(semi - c - 1), o); // k <= its length
-        if (k < 0) {
-            p->budget = budget;
-            return perr(p, "undeclared entity reference (forbidden, SPEC D10)");
-        }
-        if (k > budget) {
-            p->budget = budget;
-            return perr(p, "decoded text budget exceeded (SPEC D10)");
-        }
-        budget -= k;
-        o += k;
-        c = semi + 1;
-        if (c == e) break;
+        if (text_ref(p, c, e, o, budget) < 0) return -1;
     }
     p->budget = budget;
     b->n = static_cast<size_t>(o - b->p);
