@@ -1,9 +1,9 @@
 // The mapping of feed elements into the feed model: the item's media
 // element among its candidates, the feed's artwork, the newest items kept
 // when a feed holds more than the cap, and the ids of items without one.
-#include <cstdio>
 
 #include "ovpod_feed_map.h"
+#include "ovpod_xml_refs.h"
 
 namespace fmap {
 
@@ -508,17 +508,6 @@ bool older(const feed_item *a, const feed_item *b) {
     return a->seq > b->seq;
 }
 
-// Keeps the first text of a field; a copy that cannot grow is dropped.
-void pend_set(gbuf *g, const char *s, size_t n) {
-    if (g->n) return;
-    gb_put(g, s, n);
-    if (g->bad) g->n = 0;
-}
-
-static char *pend_dup(const gbuf *g) {
-    return g->n ? xstrndup_u(g->p, g->n) : nullptr;
-}
-
 static void pend_reset(state *m) {
     gbuf *bufs[] = {&m->ptitle, &m->pid, &m->plink, &m->pweb};
     for (gbuf *g : bufs) {
@@ -539,55 +528,113 @@ static void pend_reset(state *m) {
     m->ntr = 0;
 }
 
-// The kept item takes its own copies of the waiting texts.
-static void item_fill(state *m, feed_item *it) {
-    if (!it->title) it->title = pend_dup(&m->ptitle);
-    if (!it->id) it->id = pend_dup(&m->pid);
+// The kept item's texts, in the order they lie in its block: put(field,
+// bytes, length, amp) for each, amp telling a value whose references are to
+// be decoded. Without Fill only the sizes are wanted and no field is named
+// (the arrays do not exist yet).
+template <bool Fill, class F> static void item_pieces(state *m, feed_item *it, F &&put) {
+    auto span = [&](char **field, const gbuf *g) {
+        if (g->n) put(field, g->p, g->n, 0);
+    };
+    auto val = [&](char **field, const attr *a) { put(field, a->v, a->vl, a->amp); };
+    span(&it->title, &m->ptitle);
+    span(&it->id, &m->pid);
     if (m->media_rank > R_LINK_TEXT) {
-        it->url = attr_dup(&m->purl);
-        it->enclosure_type = it->url && m->ptype.vl ? attr_dup(&m->ptype) : nullptr;
-        if (!it->url) it->size = -1; // the element is dropped whole
+        val(&it->url, &m->purl);
+        if (m->ptype.vl) val(&it->enclosure_type, &m->ptype);
     } else if (m->media_rank == R_LINK_TEXT) {
-        it->url = pend_dup(&m->plink);
+        span(&it->url, &m->plink);
     }
-    if (m->desc_rank > 0) it->description = xstrndup_u(m->pdesc.p + m->pdesc_off, m->pdesc_len);
-    if (!it->link) it->link = m->palt.vl ? attr_dup(&m->palt) : pend_dup(&m->pweb);
-    if (m->image_rank > 0) it->image = attr_dup(&m->pimage);
+    if (m->desc_rank > 0) put(&it->description, m->pdesc.p + m->pdesc_off, m->pdesc_len, 0);
+    if (m->palt.vl)
+        val(&it->link, &m->palt);
+    else
+        span(&it->link, &m->pweb);
+    if (m->image_rank > 0) val(&it->image, &m->pimage);
     if (m->pchap_url.vl) {
-        it->chapters_url = attr_dup(&m->pchap_url);
-        if (m->pchap_type.vl) it->chapters_type = attr_dup(&m->pchap_type);
+        val(&it->chapters_url, &m->pchap_url);
+        if (m->pchap_type.vl) val(&it->chapters_type, &m->pchap_type);
     }
-    if (m->npsc) {
-        it->psc = static_cast<psc_chapter *>(
-            ov_calloc(static_cast<size_t>(m->npsc), sizeof(psc_chapter)));
-        if (it->psc) {
-            it->npsc = m->npsc;
-            for (int i = 0; i < m->npsc; i++) {
-                const pend_psc *c = &m->ppsc[i];
-                it->psc[i].start_ms = c->start_ms;
-                it->psc[i].title = c->title.vl ? attr_dup(&c->title) : nullptr;
-                it->psc[i].href = c->href.vl ? attr_dup(&c->href) : nullptr;
-            }
-        }
+    for (int i = 0; i < m->npsc; i++) {
+        const pend_psc *c = &m->ppsc[i];
+        if (c->title.vl) val(Fill ? &it->psc[i].title : nullptr, &c->title);
+        if (c->href.vl) val(Fill ? &it->psc[i].href : nullptr, &c->href);
     }
-    if (m->ntr) {
-        it->transcripts =
-            static_cast<transcript *>(ov_calloc(static_cast<size_t>(m->ntr), sizeof(transcript)));
-        if (it->transcripts) {
-            it->ntranscripts = m->ntr;
-            for (int i = 0; i < m->ntr; i++) {
-                const pend_transcript *t = &m->ptr[i];
-                transcript *o = &it->transcripts[i];
-                o->url = attr_dup(&t->url);
-                o->type = t->type.vl ? attr_dup(&t->type) : nullptr;
-                o->language = t->language.vl ? attr_dup(&t->language) : nullptr;
-                o->rel = t->rel.vl ? attr_dup(&t->rel) : nullptr;
-            }
+    for (int i = 0; i < m->ntr; i++) {
+        const pend_transcript *t = &m->ptr[i];
+        transcript *o = Fill ? &it->transcripts[i] : nullptr;
+        val(Fill ? &o->url : nullptr, &t->url);
+        if (t->type.vl) val(Fill ? &o->type : nullptr, &t->type);
+        if (t->language.vl) val(Fill ? &o->language : nullptr, &t->language);
+        if (t->rel.vl) val(Fill ? &o->rel : nullptr, &t->rel);
+    }
+}
+
+constexpr size_t kFallbackIdLen = 20; // "enc:" and 16 hex digits
+
+// The id of an item that has an address only, written into out (room for
+// kFallbackIdLen + 1 bytes). Whether one is due is the caller's.
+static void fallback_id(const char *url, char *out) {
+    uint64_t h = ovpod_fnv1a(url, strlen(url), kFnvOffset);
+    memcpy(out, "enc:", 4);
+    for (int i = 0; i < 16; i++) // what "%016llx" writes, without the formatter
+        out[4 + i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 15];
+    out[kFallbackIdLen] = 0;
+}
+
+// The kept item takes its own copies of the waiting texts, all in one block:
+// one allocation per item instead of one per text, and one release. An item
+// with an address but no id gets its fallback id there too.
+static void item_fill(state *m, feed_item *it) {
+    const size_t npsc = static_cast<size_t>(m->npsc), ntr = static_cast<size_t>(m->ntr);
+    size_t bytes = sizeof(size_t) + npsc * sizeof(psc_chapter) + ntr * sizeof(transcript);
+    item_pieces<false>(m, it, [&](char **, const char *, size_t n, int) { bytes += n + 1; });
+    const bool no_id = !m->pid.n || !m->pid.p[0];
+    if (no_id && m->media_rank >= R_LINK_TEXT) bytes += kFallbackIdLen + 1;
+    char *blk = static_cast<char *>(ov_malloc(bytes));
+    if (!blk) { // the item keeps no text; the failure is counted
+        if (m->media_rank > R_LINK_TEXT) it->size = -1; // the element is dropped whole
+        return;
+    }
+    memcpy(blk, &bytes, sizeof bytes);
+    char *o = blk + sizeof bytes;
+    it->block = blk;
+    if (npsc) {
+        it->psc = reinterpret_cast<psc_chapter *>(o);
+        it->npsc = m->npsc;
+        for (size_t i = 0; i < npsc; i++)
+            it->psc[i] = psc_chapter{m->ppsc[i].start_ms, nullptr, nullptr};
+        o += npsc * sizeof(psc_chapter);
+    }
+    if (ntr) {
+        it->transcripts = reinterpret_cast<transcript *>(o);
+        it->ntranscripts = m->ntr;
+        for (size_t i = 0; i < ntr; i++)
+            it->transcripts[i] = transcript{};
+        o += ntr * sizeof(transcript);
+    }
+    item_pieces<true>(m, it, [&](char **field, const char *s, size_t n, int amp) {
+        *field = o;
+        if (amp) {
+            o += xrefs::decode_value(s, n, o) + 1;
+        } else {
+            memcpy(o, s, n);
+            o[n] = 0;
+            o += n + 1;
         }
+    });
+    if (no_id && it->url && it->url[0]) {
+        fallback_id(it->url, o);
+        it->id = o;
+        it->id_fallback = 1;
     }
 }
 
 void item_release(feed_item *it) {
+    if (it->block) {
+        free(it->block);
+        return;
+    }
     free(it->title);
     free(it->id);
     free(it->url);
@@ -643,6 +690,8 @@ void item_begin(state *m) {
         m->heaped = true;
     }
     feed_item *it = &f->items[m->spare];
+    // The array is not cleared when made: a slot is, on its first use.
+    if (m->spare >= f->nitems) memset(it, 0, sizeof *it);
     it->size = it->mtime = it->dur = -1;
     it->seq = m->started++;
     // Slots in use, so that a failed parse releases every one of them.
@@ -700,10 +749,10 @@ void items_finish(state *m) {
 void fallback_ids(feed_t *f) {
     for (int i = 0; i < f->nitems; i++) {
         feed_item *it = &f->items[i];
-        if ((it->id && it->id[0]) || !it->url || !it->url[0]) continue;
-        char buf[24];
-        unsigned long long h = ovpod_fnv1a(it->url, strlen(it->url), kFnvOffset);
-        snprintf(buf, sizeof buf, "enc:%016llx", h);
+        // A kept item's block holds its fallback id already.
+        if (it->block || (it->id && it->id[0]) || !it->url || !it->url[0]) continue;
+        char buf[kFallbackIdLen + 1];
+        fallback_id(it->url, buf);
         char *id = xstrdup_u(buf);
         if (!id) continue; // the item keeps no id; the parse goes on
         free(it->id);
@@ -787,6 +836,12 @@ size_t ovpod_feed_bytes(const feed_t *f) {
         n += t(f->funding[i].url) + t(f->funding[i].text);
     for (int i = 0; i < f->nitems; i++) {
         const feed_item *it = &f->items[i];
+        if (it->block) {
+            size_t b;
+            memcpy(&b, it->block, sizeof b);
+            n += b;
+            continue;
+        }
         n += t(it->title) + t(it->id) + t(it->url) + t(it->enclosure_type) + t(it->description) +
              t(it->link) + t(it->image) + t(it->chapters_url) + t(it->chapters_type);
         n += sizeof(psc_chapter) * static_cast<size_t>(it->npsc);

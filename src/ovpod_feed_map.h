@@ -248,11 +248,11 @@ struct state {
     feed_item *it;
     int media_rank; // rank of the element the current item's address came from
     bool doomed;    // the current item is already known to be dropped
-    // Until the item is known to be kept, its texts wait here, so that a
-    // dropped item costs no allocation: title, id, RSS link and an Atom
-    // link's text in reused buffers, the show notes in a buffer taken from
-    // the reader (off/len: the part without surrounding white space), and
-    // attribute values as spans of the input (copied once the item is kept).
+    // Until the item ends, its texts wait here, so that a dropped item costs
+    // no allocation and a kept one takes them all in one block: title, id,
+    // RSS link and an Atom link's text in reused buffers (first wins), the
+    // show notes in a buffer taken from the reader (off/len: the part without
+    // surrounding white space), and attribute values as spans of the input.
     gbuf ptitle, pid, plink, pweb;
     gbuf pdesc;
     size_t pdesc_off, pdesc_len;
@@ -280,8 +280,8 @@ struct state {
     short heap[kFeedMaxItems];
 };
 
-// Ready for a parse into f (zeroed, with items allocated); atom is set by the
-// reader once the root is known.
+// Ready for a parse into f (zeroed, with items allocated, cleared or not);
+// atom is set by the reader once the root is known.
 void state_init(state *m, feed_t *f);
 // Releases the waiting texts.
 void state_free(state *m);
@@ -341,23 +341,20 @@ void map_feed_text(state *m, kind k, char *b, size_t n);
 void on_root(state *m, const attr *at, int na);
 
 bool older(const feed_item *a, const feed_item *b);
-void pend_set(gbuf *g, const char *s, size_t n);
+// Keeps the first text of a field; a copy that cannot grow is dropped.
+inline void pend_set(gbuf *g, const char *s, size_t n) {
+    if (g->n) return;
+    gb_put(g, s, n);
+    if (g->bad) g->n = 0;
+}
 // A new item begins: it takes the spare slot.
 void item_begin(state *m);
-// An item read before the cap is reached is sure to be kept: it takes its
-// copy at once. Later ones wait. First wins either way.
-inline void item_text(state *m, gbuf *g, char **field, const char *s, size_t n) {
-    if (m->kept < kFeedMaxItems) {
-        if (!*field) *field = xstrndup_u(s, n);
-    } else {
-        pend_set(g, s, n);
-    }
-}
 // The current item is complete: keep it, or drop it or the oldest kept one.
 void item_end(state *m);
 // After the walk: the kept items in document order, numbered from 0.
 void items_finish(state *m);
-// After a successful parse: an id for every item that has an address only.
+// After a successful parse: an id for every item that has an address only
+// (a kept item got its own with its texts; this serves the others).
 void fallback_ids(feed_t *f);
 // Releases what an item holds (the item itself is not cleared).
 void item_release(feed_item *it);
@@ -498,20 +495,20 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *ow
         if (m->doomed) return;
         switch (k) {
         case K_TITLE:
-            item_text(m, &m->ptitle, &it->title, b, n);
+            pend_set(&m->ptitle, b, n);
             break;
         case K_GUID:
-            item_text(m, &m->pid, &it->id, b, n);
+            pend_set(&m->pid, b, n);
             break;
         case K_ID:
-            if (m->atom) item_text(m, &m->pid, &it->id, b, n);
+            if (m->atom) pend_set(&m->pid, b, n);
             break;
         case K_LINK:
             if (m->atom && m->media_rank < R_LINK_TEXT) {
                 pend_set(&m->plink, b, n);
                 if (m->plink.n) m->media_rank = R_LINK_TEXT;
             } else if (!m->atom && w.parent == K_ITEM) {
-                item_text(m, &m->pweb, &it->link, b, n);
+                pend_set(&m->pweb, b, n);
             }
             break;
         case K_DURATION: {

@@ -178,6 +178,10 @@ struct feed_item {
     int npsc;
     transcript *transcripts;
     int ntranscripts;
+    // When not NULL, the one allocation that holds every text and array
+    // above (the parser's items): released whole, and its size counted from
+    // its first word. NULL: each is a block of its own.
+    void *block;
 };
 
 struct funding_link {

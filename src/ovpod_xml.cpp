@@ -27,6 +27,7 @@
 #include "ovpod_feed_map.h"
 #include "ovpod_internal.h"
 #include "ovpod_simd.h"
+#include "ovpod_xml_refs.h"
 
 namespace {
 
@@ -148,74 +149,7 @@ inline size_t fail(P *p, const char *msg) {
 // ---------------------------------------------------------------------------
 // References
 
-inline int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    unsigned char l = kT.low[uc(c)];
-    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-    return -1;
-}
-
-// Decodes the name of one reference (without '&' and ';') into out (at least
-// 4 bytes). Returns the number of bytes written, or -1.
-int decode_ref(const char *nm, size_t n, char *out) {
-    if (n == 0 || n > 12) return -1;
-    if (nm[0] != '#') {
-        char c = 0;
-        if (ci_is(nm, n, "amp"))
-            c = '&';
-        else if (ci_is(nm, n, "lt"))
-            c = '<';
-        else if (ci_is(nm, n, "gt"))
-            c = '>';
-        else if (ci_is(nm, n, "quot"))
-            c = '"';
-        else if (ci_is(nm, n, "apos"))
-            c = '\'';
-        else
-            return -1;
-        out[0] = c;
-        return 1;
-    }
-    uint64_t v = 0;
-    size_t i = 1;
-    if (i < n && (nm[i] == 'x' || nm[i] == 'X')) {
-        i++;
-        if (i == n) return -1;
-        for (; i < n; i++) {
-            int h = hexval(nm[i]);
-            if (h < 0) return -1;
-            v = v * 16 + static_cast<unsigned>(h); // at most 10 digits: no overflow
-        }
-    } else {
-        if (i == n) return -1;
-        for (; i < n; i++) {
-            if (nm[i] < '0' || nm[i] > '9') return -1;
-            v = v * 10 + static_cast<unsigned>(nm[i] - '0');
-        }
-    }
-    if (v == 0 || v > 0x10FFFF) return -1;
-    unsigned char *o = reinterpret_cast<unsigned char *>(out);
-    if (v < 0x80) {
-        o[0] = static_cast<unsigned char>(v);
-        return 1;
-    }
-    if (v < 0x800) {
-        o[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
-        o[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-        return 2;
-    }
-    if (v < 0x10000) { // surrogates are written as they come
-        o[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
-        o[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-        o[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-        return 3;
-    }
-    o[0] = static_cast<unsigned char>(0xF0 | (v >> 18));
-    o[1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
-    o[2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-    o[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-    return 4;
-}
+using xrefs::decode_ref;
 
 // Checks the reference that starts at the '&' a, within a run ending at e.
 // Returns the ';' and the decoded bytes in out/olen, or NULL after an error.
@@ -258,27 +192,7 @@ int refs_check(P *p, const char *v, const char *e) {
 // Decoded copy of an already validated value. NULL when memory is exhausted.
 char *decode_dup(const char *v, size_t n) {
     char *d = static_cast<char *>(ov_malloc(n + 1)); // decoding never grows a value
-    if (!d) return nullptr;
-    const char *e = v + n;
-    char *o = d;
-    while (v < e) {
-        const char *a = static_cast<const char *>(memchr(v, '&', static_cast<size_t>(e - v)));
-        const char *stop = a ? a : e;
-        memcpy(o, v, static_cast<size_t>(stop - v));
-        o += stop - v;
-        if (!a) break;
-        const char *semi =
-            static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
-        int k = semi ? decode_ref(a + 1, static_cast<size_t>(semi - a - 1), o) : -1;
-        if (k < 0) { // cannot happen after validation; keep the rest as written
-            memcpy(o, a, static_cast<size_t>(e - a));
-            o += e - a;
-            break;
-        }
-        o += k;
-        v = semi + 1;
-    }
-    *o = 0;
+    if (d) xrefs::decode_value(v, n, d);
     return d;
 }
 
@@ -332,6 +246,20 @@ inline size_t ws_end(const char *s, size_t i, size_t len) {
     return i;
 }
 
+// The first ch in [c, e), or NULL. Most runs it meets are short, and end
+// within the first few blocks: those spare the call.
+inline const char *find_byte(const char *c, const char *e, char ch) {
+#ifdef __SSE2__
+    const __m128i k = _mm_set1_epi8(ch);
+    for (int n = 0; n < 4 && e - c >= 16; n++, c += 16) {
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c)), k)));
+        if (m) return c + __builtin_ctz(m);
+    }
+#endif
+    return static_cast<const char *>(memchr(c, ch, static_cast<size_t>(e - c)));
+}
+
 // Reads a name at i. Returns the position after it, or kFail.
 inline size_t p_name(P *p, size_t i) {
     if (i >= p->len || !is_name_start(p->s[i])) return fail(p, "malformed element name");
@@ -346,9 +274,31 @@ size_t p_attr_val(P *p, size_t i, attr *a) {
     i = ws_end(s, i, len);
     if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
     const char *v = s + i + 1;
-    const char *q = static_cast<const char *>(memchr(v, s[i], len - i - 1));
+    const char *from = v; // no reference before it
+#ifdef __SSE2__
+    // Most values hold no reference and are short: one pass finds the
+    // closing quote, or the first '&' and then the usual way on.
+    const __m128i quote = _mm_set1_epi8(s[i]), amp = _mm_set1_epi8('&');
+    for (const char *c = v; s + len - c >= 16; c += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+        unsigned mq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
+        unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
+        if (!(mq | ma)) continue;
+        if (mq && (!ma || __builtin_ctz(mq) < __builtin_ctz(ma))) {
+            const char *q = c + __builtin_ctz(mq);
+            a->v = v;
+            a->vl = static_cast<size_t>(q - v);
+            a->amp = 0;
+            return static_cast<size_t>(q - s) + 1;
+        }
+        from = c + __builtin_ctz(ma);
+        break;
+    }
+#endif
+    const char *q =
+        static_cast<const char *>(memchr(from, s[i], static_cast<size_t>(s + len - from)));
     if (!q) return fail(p, "unterminated attribute value");
-    int r = refs_check(p, v, q);
+    int r = refs_check(p, from, q);
     if (r < 0) return kFail;
     a->v = v;
     a->vl = static_cast<size_t>(q - v);
@@ -401,15 +351,132 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
 // Character data
 
 #ifdef __SSE2__
+// Decodes the reference at c, within a run ending at e, into o within the
+// budget; c and o move past it. -1 after an error.
+__attribute__((always_inline)) inline int text_ref(P *p, const char *&c, const char *e, char *&o,
+                                                   int64_t &budget) {
+    // The five usual ones in lower case are known by their bytes, which hold
+    // their first ';'.
+    if (e - c >= 6) {
+        const char *r = c + 1;
+        char d = 0;
+        int n = 0;
+        if (memcmp(r, "lt;", 3) == 0) {
+            d = '<';
+            n = 4;
+        } else if (memcmp(r, "gt;", 3) == 0) {
+            d = '>';
+            n = 4;
+        } else if (memcmp(r, "amp;", 4) == 0) {
+            d = '&';
+            n = 5;
+        } else if (memcmp(r, "quot;", 5) == 0) {
+            d = '"';
+            n = 6;
+        } else if (memcmp(r, "apos;", 5) == 0) {
+            d = '\'';
+            n = 6;
+        }
+        if (n) {
+            if (budget < 1) {
+                p->budget = budget;
+                return perr(p, "decoded text budget exceeded (SPEC D10)");
+            }
+            budget--;
+            *o++ = d;
+            c += n;
+            return 0;
+        }
+    }
+    // Its ';' is within 16 bytes, or the name is too long.
+    const char *lim = e - c > 17 ? c + 17 : e;
+    const char *semi = c + 1;
+    while (semi < lim && *semi != ';')
+        semi++;
+    if (semi == lim) {
+        p->budget = budget;
+        if (lim == e || !memchr(lim, ';', static_cast<size_t>(e - lim)))
+            return perr(p, "unterminated entity reference");
+        return perr(p, "entity reference too long");
+    }
+    int k = decode_ref(c + 1, static_cast<size_t>(semi - c - 1), o); // k <= its length
+    if (k < 0) {
+        p->budget = budget;
+        return perr(p, "undeclared entity reference (forbidden, SPEC D10)");
+    }
+    if (k > budget) {
+        p->budget = budget;
+        return perr(p, "decoded text budget exceeded (SPEC D10)");
+    }
+    budget -= k;
+    o += k;
+    c = semi + 1;
+    return 0;
+}
+
+// Counts n bytes of text against the budget; -1 when they exceed it.
+inline int text_spend(P *p, int64_t n, int64_t &budget) {
+    if (n > budget) {
+        p->budget = budget;
+        return perr(p, "decoded text budget exceeded (SPEC D10)");
+    }
+    budget -= n;
+    return 0;
+}
+
+inline void copy64(char *o, const char *c) {
+    for (int k = 0; k < 4; k++)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16 * k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 16 * k)));
+}
+
 // ptext when the buffer already holds the whole run (decoding never grows
 // text): no allocation can fail, so the same checks in the same order give
-// the same answer, with the copy made 16 bytes a step while '&' is looked
-// for and each reference decoded in place.
+// the same answer, with the copy made in blocks while '&' is looked for and
+// each reference decoded in place.
 int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
     const __m128i amp = _mm_set1_epi8('&');
     char *o = b->p + b->n;
+    const char *const room = b->p + b->cap;
     int64_t budget = p->budget;
-    for (;;) {
+    // Escaped markup holds a reference every few bytes. Its '&'s are taken
+    // 64 bytes at a time from one mask, so finding the next one does not
+    // wait for the previous one to be decoded, and the text before each is
+    // copied 64 bytes whole (the output trails the input; what is read past
+    // the run is ignored, what is written past it is overwritten or unused).
+    // A window's references end within 80 bytes of its start, so 144 bytes
+    // of input and of room keep every copy inside both.
+    const char *const end = p->s + p->len;
+    while (c < e && end - c >= 144 && room - o >= 144) {
+        const char *base = c;
+        const char *wend = e - base < 64 ? e : base + 64;
+        uint64_t w = 0;
+        for (int k = 0; k < 4; k++)
+            w |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)), amp))))
+                 << (16 * k);
+        if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
+        for (;;) {
+            copy64(o, c);
+            while (w && base + __builtin_ctzll(w) < c) // within a reference: none of its bytes
+                w &= w - 1;
+            if (!w) {
+                if (c < wend) {
+                    if (text_spend(p, wend - c, budget) < 0) return -1;
+                    o += wend - c;
+                    c = wend;
+                }
+                break;
+            }
+            const char *a = base + __builtin_ctzll(w);
+            w &= w - 1;
+            if (text_spend(p, a - c, budget) < 0) return -1;
+            o += a - c;
+            c = a;
+            if (text_ref(p, c, e, o, budget) < 0) return -1;
+        }
+    }
+    while (c < e) {
         const char *run = c; // the text before the next reference
         unsigned m = 0;
         while (e - c >= 16) { // the output trails the input: 16 bytes of room
@@ -427,72 +494,10 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
             memcpy(o + (c - run), c, static_cast<size_t>(stop - c));
             c = stop;
         }
-        int64_t l = c - run;
-        if (l > budget) {
-            p->budget = budget;
-            return perr(p, "decoded text budget exceeded (SPEC D10)");
-        }
-        budget -= l;
-        o += l;
+        if (text_spend(p, c - run, budget) < 0) return -1;
+        o += c - run;
         if (c == e) break;
-        // A reference at c. The five usual ones in lower case are known by
-        // their bytes, which hold their first ';'.
-        if (e - c >= 6) {
-            const char *r = c + 1;
-            char d = 0;
-            int n = 0;
-            if (memcmp(r, "lt;", 3) == 0) {
-                d = '<';
-                n = 4;
-            } else if (memcmp(r, "gt;", 3) == 0) {
-                d = '>';
-                n = 4;
-            } else if (memcmp(r, "amp;", 4) == 0) {
-                d = '&';
-                n = 5;
-            } else if (memcmp(r, "quot;", 5) == 0) {
-                d = '"';
-                n = 6;
-            } else if (memcmp(r, "apos;", 5) == 0) {
-                d = '\'';
-                n = 6;
-            }
-            if (n) {
-                if (budget < 1) {
-                    p->budget = budget;
-                    return perr(p, "decoded text budget exceeded (SPEC D10)");
-                }
-                budget--;
-                *o++ = d;
-                c += n;
-                if (c == e) break;
-                continue;
-            }
-        }
-        // Its ';' is within 16 bytes, or the name is too long.
-        const char *lim = e - c > 17 ? c + 17 : e;
-        const char *semi = c + 1;
-        while (semi < lim && *semi != ';')
-            semi++;
-        if (semi == lim) {
-            p->budget = budget;
-            if (lim == e || !memchr(lim, ';', static_cast<size_t>(e - lim)))
-                return perr(p, "unterminated entity reference");
-            return perr(p, "entity reference too long");
-        }
-        int k = decode_ref(c + 1, static_cast<size_t>(semi - c - 1), o); // k <= its length
-        if (k < 0) {
-            p->budget = budget;
-            return perr(p, "undeclared entity reference (forbidden, SPEC D10)");
-        }
-        if (k > budget) {
-            p->budget = budget;
-            return perr(p, "decoded text budget exceeded (SPEC D10)");
-        }
-        budget -= k;
-        o += k;
-        c = semi + 1;
-        if (c == e) break;
+        if (text_ref(p, c, e, o, budget) < 0) return -1;
     }
     p->budget = budget;
     b->n = static_cast<size_t>(o - b->p);
@@ -639,7 +644,7 @@ int p_children(P *p) {
         i = ws_end(s, i, len);
         if (i >= len) return perr(p, "unexpected end of input");
         if (s[i] != '<') {
-            const char *lt = static_cast<const char *>(memchr(s + i, '<', len - i));
+            const char *lt = find_byte(s + i, s + len, '<');
             if (!lt) return perr(p, "unclosed element");
             size_t to = static_cast<size_t>(lt - s);
             int g = stk[p->top].gather;
@@ -818,8 +823,9 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     p.stk = nullptr;
     char *conv = nullptr; // the body in UTF-8 when it declares another encoding
     fmap::state_init(&p, out);
-    // One spare slot beyond the cap holds the item being read.
-    out->items = static_cast<feed_item *>(ov_calloc(kFeedMaxItems + 1, sizeof(feed_item)));
+    // One spare slot beyond the cap holds the item being read. Slots are
+    // cleared as they are taken (a short feed touches few of them).
+    out->items = static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * (kFeedMaxItems + 1)));
     if (!out->items) {
         perr(&p, "out of memory");
         goto failed;

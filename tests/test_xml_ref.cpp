@@ -43,4 +43,24 @@ TEST(XmlRef, AgreesOnEveryPrefix) {
         }
 }
 
+// Text with a reference at every offset across the 64-byte windows the
+// reader takes '&'s from, each text cut at every length, so that references
+// straddle a window's end and runs end near the input's end.
+TEST(XmlRef, AgreesOnReferencesAtEveryOffset) {
+    for (const char *ref : {"&lt;", "&amp;", "&quot;", "&#x263A;", "&#128512;", "&AMP;", "&bogus;",
+                            "&lt", "&#x110000;", "&abcdefghijklmnop;"})
+        for (size_t at = 0; at < 150; at++)
+            for (size_t len : {at, at + 20, at + 63, at + 64, at + 65, at + 150, at + 300}) {
+                std::string t = std::string(at, 'x') + ref + "&gt;p&lt;/p&gt;";
+                t += std::string(len > at ? len - at : 0, 'y');
+                // A long link first, so that the titles find room in the
+                // buffers of their depth (the path that takes the windows).
+                std::string room = "<link>" + std::string(600, 'z') + "</link>";
+                std::string b = "<rss><channel>" + room + "<title>" + t + "</title><item>" + room +
+                                "<title>" + t + "</title></item></channel></rss>";
+                const char *why = ovpod_feed_diff(b.data(), b.size());
+                ASSERT_EQ(why, nullptr) << why << " (" << ref << " at " << at << ")";
+            }
+}
+
 } // namespace
