@@ -339,8 +339,7 @@ void ovpod_body_release(char *body) {
     if (body) release(hdr_of(body));
 }
 
-// What a parsed feed holds on the heap: the item array, and every text is a
-// block of its own.
+// What a parsed feed holds on the heap, with the memo around it.
 static size_t feed_bytes(const feed_t *f) {
     return sizeof(feed_memo) + ovpod_feed_bytes(f);
 }
