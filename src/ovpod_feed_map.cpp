@@ -680,8 +680,17 @@ static void heap_down(state *m, int i) {
     }
 }
 
-void item_begin(state *m) {
+bool item_begin(state *m) {
     feed_t *f = m->feed;
+    if (m->spare >= m->cap) {
+        // The array grows with the feed up to the cap and its spare slot, so
+        // a short feed never holds room for the longest.
+        int cap = m->cap * 2 < kFeedMaxItems + 1 ? m->cap * 2 : kFeedMaxItems + 1;
+        void *g = ov_realloc(f->items, sizeof(feed_item) * static_cast<size_t>(cap));
+        if (!g) return false;
+        f->items = static_cast<feed_item *>(g);
+        m->cap = cap;
+    }
     // Order among the kept is needed only once an item beyond the cap
     // comes: one heapify then, none for a feed within the cap.
     if (m->kept == kFeedMaxItems && !m->heaped) {
@@ -698,6 +707,7 @@ void item_begin(state *m) {
     if (m->spare >= f->nitems) f->nitems = m->spare + 1;
     m->it = it;
     pend_reset(m);
+    return true;
 }
 
 // The current item is complete: keep it, or drop it or the oldest kept one.
@@ -787,6 +797,7 @@ void state_init(state *m, feed_t *f) {
     m->feed_desc_rank = m->feed_author_rank = 0;
     m->funding_open = false;
     m->kept = m->spare = m->started = 0;
+    m->cap = 0;
     m->evicted = m->heaped = false;
 }
 

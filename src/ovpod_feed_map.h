@@ -274,6 +274,7 @@ struct state {
     // the cap are read; the item being read lives in the spare slot.
     int kept;
     int spare;
+    int cap;     // slots allocated in the feed's item array
     int started; // items met so far, in document order
     bool evicted;
     bool heaped;
@@ -348,7 +349,8 @@ inline void pend_set(gbuf *g, const char *s, size_t n) {
     if (g->bad) g->n = 0;
 }
 // A new item begins: it takes the spare slot.
-void item_begin(state *m);
+// False when the item array could not grow.
+bool item_begin(state *m);
 // The current item is complete: keep it, or drop it or the oldest kept one.
 void item_end(state *m);
 // After the walk: the kept items in document order, numbered from 0.
@@ -448,9 +450,9 @@ inline bool feed_text_detail(state *m, kind k) {
 }
 
 // Open tag: runs before the element is pushed. Returns whether its text is
-// to be gathered.
+// to be gathered, or -1 when memory ran out.
 inline int on_start(state *m, kind k, where w, const attr *at, int na) {
-    if (!m->it && k == (m->atom ? K_ENTRY : K_ITEM)) item_begin(m);
+    if (!m->it && k == (m->atom ? K_ENTRY : K_ITEM) && !item_begin(m)) return -1;
     if (m->it) {
         if (m->doomed) return 0;      // nothing of it is kept
         if (m->media_rank < R_BEST) { // nothing outranks an audio/video enclosure

@@ -42,10 +42,11 @@ using fmap::kind;
 // ---------------------------------------------------------------------------
 // Limits
 
-constexpr int kMaxDepth = 32;  // open elements, root included
-constexpr int kFrames = 34;    // stack slots
-constexpr int kMaxAttrs = 16;  // attribute pairs kept per tag
-constexpr size_t kRefMax = 15; // longest reference name between '&' and ';'
+constexpr int kMaxDepth = 32;   // open elements, root included
+constexpr int kFrames = 34;     // stack slots
+constexpr int kMaxAttrs = 16;   // attribute pairs kept per tag
+constexpr int kItemsFirst = 64; // item slots before the array first grows
+constexpr size_t kRefMax = 15;  // longest reference name between '&' and ';'
 constexpr int64_t kBudget = 67108864;
 
 // ---------------------------------------------------------------------------
@@ -716,6 +717,7 @@ int p_children(P *p) {
         if (after == kFail) return -1;
         kind k = classify(s + ns, j - ns, len - ns);
         int collect = p_start(p, k, at, na);
+        if (collect < 0) return perr(p, "out of memory");
         i = after;
         if (selfc) {
             p->depth--;
@@ -823,13 +825,15 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     p.stk = nullptr;
     char *conv = nullptr; // the body in UTF-8 when it declares another encoding
     fmap::state_init(&p, out);
-    // One spare slot beyond the cap holds the item being read. Slots are
-    // cleared as they are taken (a short feed touches few of them).
-    out->items = static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * (kFeedMaxItems + 1)));
+    // The item array starts small and grows as items come (one spare slot
+    // beyond the cap holds the item being read). Slots are cleared as they
+    // are taken.
+    out->items = static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * kItemsFirst));
     if (!out->items) {
         perr(&p, "out of memory");
         goto failed;
     }
+    p.cap = kItemsFirst;
     {
         const char *s = body;
         if (len >= 3 && memcmp(s, "\xEF\xBB\xBF", 3) == 0) {
@@ -870,6 +874,13 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         free(conv);
         fmap::state_free(&p);
         fmap::fallback_ids(out);
+        // Only the slots in use are kept (in the cache too). Shrinking cannot
+        // lose anything, so a refusal just keeps the larger block.
+        if (out->nitems < p.cap) {
+            size_t keep =
+                sizeof(feed_item) * static_cast<size_t>(out->nitems > 0 ? out->nitems : 1);
+            if (void *q = realloc(out->items, keep)) out->items = static_cast<feed_item *>(q);
+        }
         return 0;
     }
 failed:

@@ -330,12 +330,27 @@ std::string latin1_feed_xml() {
     return x.replace(x.find("Talk"), 4, "T\xE0lk");
 }
 
-class AllocFailParse : public ::testing::TestWithParam<bool> {};
+// Enough items that the item array grows twice on the way.
+std::string long_feed_xml() {
+    std::string x = "<rss version=\"2.0\"><channel><title>Long</title>";
+    for (int i = 0; i < 130; i++)
+        x += "<item><title>E" + std::to_string(i) +
+             "</title><enclosure url=\"https://pod.example/" + std::to_string(i) +
+             ".mp3\" type=\"audio/mpeg\"/></item>";
+    return x + "</channel></rss>";
+}
+
+enum class parse_case { utf8, latin1, long_feed };
+
+class AllocFailParse : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(AllocFailParse, ParseFeed) {
     // What each allocation failure may cost the export: the whole answer
     // ("out of memory"), or text fields of the feed model left out.
-    std::string xml = GetParam() ? latin1_feed_xml() : feed_xml();
+    const parse_case pc = GetParam();
+    std::string xml = pc == parse_case::latin1      ? latin1_feed_xml()
+                      : pc == parse_case::long_feed ? long_feed_xml()
+                                                    : feed_xml();
     auto parse = [&](long n, std::string *out, std::string *err) {
         char *o = nullptr;
         char e[160];
@@ -369,13 +384,20 @@ TEST_P(AllocFailParse, ParseFeed) {
         EXPECT_EQ(again, ref);
         if (HasFailure()) break;
     }
-    report(GetParam() ? "parse_feed_latin1" : "parse_feed", n - 1);
+    report(pc == parse_case::latin1      ? "parse_feed_latin1"
+           : pc == parse_case::long_feed ? "parse_feed_long"
+                                         : "parse_feed",
+           n - 1);
     EXPECT_GT(n, 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Toolbox, AllocFailParse, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &i) {
-                             return i.param ? "Latin1" : "Utf8";
+INSTANTIATE_TEST_SUITE_P(Toolbox, AllocFailParse,
+                         ::testing::Values(parse_case::utf8, parse_case::latin1,
+                                           parse_case::long_feed),
+                         [](const ::testing::TestParamInfo<parse_case> &i) {
+                             return i.param == parse_case::latin1      ? "Latin1"
+                                    : i.param == parse_case::long_feed ? "LongFeed"
+                                                                       : "Utf8";
                          });
 
 TEST(AllocFailToolbox, DiscoverFeeds) {

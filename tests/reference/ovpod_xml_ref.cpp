@@ -698,6 +698,7 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         perr(&p, "out of memory");
         goto failed;
     }
+    p.cap = kFeedMaxItems + 1;
     {
         const char *s = body;
         if (len >= 3 && memcmp(s, "\xEF\xBB\xBF", 3) == 0) {
