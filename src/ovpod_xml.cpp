@@ -425,6 +425,16 @@ inline int text_spend(P *p, int64_t n, int64_t &budget) {
     return 0;
 }
 
+// The bytes of a short literal as a little-endian word, for comparing a
+// loaded word with it.
+template <size_t N> constexpr uint64_t lit8(const char (&t)[N]) {
+    static_assert(N <= 9);
+    uint64_t v = 0;
+    for (size_t k = 0; k + 1 < N; k++)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
+    return v;
+}
+
 inline void copy64(char *o, const char *c) {
     for (int k = 0; k < 4; k++)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16 * k),
@@ -446,10 +456,13 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
     // copied 64 bytes whole (the output trails the input; what is read past
     // the run is ignored, what is written past it is overwritten or unused).
     // A window's references end within 80 bytes of its start, so 144 bytes
-    // of input and of room keep every copy inside both.
+    // of input and of room keep every copy inside both, and a budget of 144
+    // cannot run out within it: the window is counted once, at its end. No
+    // reference holds an '&', so the mask's next bit is always ahead of c.
     const char *const end = p->s + p->len;
-    while (c < e && end - c >= 144 && room - o >= 144) {
+    while (c < e && end - c >= 144 && room - o >= 144 && budget >= 144) {
         const char *base = c;
+        char *const o0 = o;
         const char *wend = e - base < 64 ? e : base + 64;
         uint64_t w = 0;
         for (int k = 0; k < 4; k++)
@@ -459,23 +472,52 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
         if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
         for (;;) {
             copy64(o, c);
-            while (w && base + __builtin_ctzll(w) < c) // within a reference: none of its bytes
-                w &= w - 1;
             if (!w) {
-                if (c < wend) {
-                    if (text_spend(p, wend - c, budget) < 0) return -1;
-                    o += wend - c;
-                    c = wend;
-                }
+                const char *to = c < wend ? wend : c;
+                o += to - c;
+                c = to;
                 break;
             }
             const char *a = base + __builtin_ctzll(w);
             w &= w - 1;
-            if (text_spend(p, a - c, budget) < 0) return -1;
             o += a - c;
             c = a;
-            if (text_ref(p, c, e, o, budget) < 0) return -1;
+            // The usual five, known by their first 8 bytes (all within the
+            // input here); anything else the general way.
+            uint64_t x;
+            memcpy(&x, c, 8);
+            if (e - c >= 6) {
+                uint64_t x4 = x & 0xFFFFFFFFu, x5 = x & 0xFFFFFFFFFFu, x6 = x & 0xFFFFFFFFFFFFu;
+                if (x4 == lit8("&lt;")) {
+                    *o++ = '<';
+                    c += 4;
+                    continue;
+                }
+                if (x4 == lit8("&gt;")) {
+                    *o++ = '>';
+                    c += 4;
+                    continue;
+                }
+                if (x5 == lit8("&amp;")) {
+                    *o++ = '&';
+                    c += 5;
+                    continue;
+                }
+                if (x6 == lit8("&quot;")) {
+                    *o++ = '"';
+                    c += 6;
+                    continue;
+                }
+                if (x6 == lit8("&apos;")) {
+                    *o++ = '\'';
+                    c += 6;
+                    continue;
+                }
+            }
+            int64_t ample = budget;
+            if (text_ref(p, c, e, o, ample) < 0) return -1;
         }
+        budget -= o - o0;
     }
     while (c < e) {
         const char *run = c; // the text before the next reference
