@@ -247,6 +247,13 @@ inline size_t ws_end(const char *s, size_t i, size_t len) {
     return i;
 }
 
+// ws_end for attribute lists, where one space is the rule: that spares the
+// block.
+inline size_t ws_end1(const char *s, size_t i, size_t len) {
+    if (i + 1 < len && is_ws(s[i]) && !is_ws(s[i + 1])) return i + 1;
+    return ws_end(s, i, len);
+}
+
 // The first ch in [c, e), or NULL. Most runs it meets are short, and end
 // within the first few blocks: those spare the call.
 inline const char *find_byte(const char *c, const char *e, char ch) {
@@ -284,15 +291,17 @@ size_t p_attr_val(P *p, size_t i, attr *a) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
         unsigned mq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
         unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
-        if (!(mq | ma)) continue;
-        if (mq && (!ma || __builtin_ctz(mq) < __builtin_ctz(ma))) {
-            const char *q = c + __builtin_ctz(mq);
+        unsigned m = mq | ma;
+        if (!m) continue;
+        int k = __builtin_ctz(m);
+        if ((mq >> k) & 1) {
+            const char *q = c + k;
             a->v = v;
             a->vl = static_cast<size_t>(q - v);
             a->amp = 0;
             return static_cast<size_t>(q - s) + 1;
         }
-        from = c + __builtin_ctz(ma);
+        from = c + k;
         break;
     }
 #endif
@@ -315,7 +324,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
     int n = 0;
     *na = 0;
     for (;;) {
-        i = ws_end(s, i, len);
+        i = ws_end1(s, i, len);
         if (i >= len) return fail(p, "unexpected end of input");
         char c = s[i];
         if (c == '>') {
