@@ -444,10 +444,29 @@ template <size_t N> constexpr uint64_t lit8(const char (&t)[N]) {
     return v;
 }
 
+// Written out block by block: at -O2 a loop of four stays a loop, with its
+// counter, compare and branch on every reference.
+inline __m128i ld16(const char *c) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+}
+inline void st16(char *o, __m128i x) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), x);
+}
 inline void copy64(char *o, const char *c) {
-    for (int k = 0; k < 4; k++)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16 * k),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 16 * k)));
+    __m128i x0 = ld16(c), x1 = ld16(c + 16), x2 = ld16(c + 32), x3 = ld16(c + 48);
+    st16(o, x0);
+    st16(o + 16, x1);
+    st16(o + 32, x2);
+    st16(o + 48, x3);
+}
+
+// Bit k set where c[k] is ch, for the 64 bytes at c.
+inline uint64_t mask64(const char *c, __m128i ch) {
+    auto m = [&](int k) {
+        return static_cast<uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(ld16(c + 16 * k), ch))));
+    };
+    return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
 }
 
 // ptext when the buffer already holds the whole run (decoding never grows
@@ -473,11 +492,7 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
         const char *base = c;
         char *const o0 = o;
         const char *wend = e - base < 64 ? e : base + 64;
-        uint64_t w = 0;
-        for (int k = 0; k < 4; k++)
-            w |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)), amp))))
-                 << (16 * k);
+        uint64_t w = mask64(base, amp);
         if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
         for (;;) {
             copy64(o, c);
