@@ -207,17 +207,18 @@ inline size_t name_end(const char *s, size_t i, size_t len) {
 #ifdef __SSE2__
     while (len - i >= 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        // Each range is moved to the bottom of the signed bytes, so one
+        // compare takes it: letters, and '-' to ':' without '/' (digits and
+        // three of the punctuation); '_' alone.
         __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
-        __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
-        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-        __m128i punct = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
-                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')),
-                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+        __m128i alpha =
+            _mm_cmplt_epi8(_mm_add_epi8(lo, _mm_set1_epi8(0x80 - 'a')), _mm_set1_epi8(-128 + 26));
+        __m128i span = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')),
+                                        _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(0x80 - '-')),
+                                                       _mm_set1_epi8(-128 + (':' - '-' + 1))));
+        __m128i under = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
         unsigned m = ~static_cast<unsigned>(
-                         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct))) &
+                         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, span), under))) &
                      0xFFFFu;
         if (m) return i + static_cast<size_t>(__builtin_ctz(m));
         i += 16;
