@@ -207,17 +207,18 @@ inline size_t name_end(const char *s, size_t i, size_t len) {
 #ifdef __SSE2__
     while (len - i >= 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        // Each range is moved to the bottom of the signed bytes, so one
+        // compare takes it: letters, and '-' to ':' without '/' (digits and
+        // three of the punctuation); '_' alone.
         __m128i lo = _mm_or_si128(x, _mm_set1_epi8(0x20));
-        __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(lo, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(lo, _mm_set1_epi8('z' + 1)));
-        __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)),
-                                      _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1)));
-        __m128i punct = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')),
-                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')),
-                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('_'))));
+        __m128i alpha =
+            _mm_cmplt_epi8(_mm_add_epi8(lo, _mm_set1_epi8(0x80 - 'a')), _mm_set1_epi8(-128 + 26));
+        __m128i span = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')),
+                                        _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(0x80 - '-')),
+                                                       _mm_set1_epi8(-128 + (':' - '-' + 1))));
+        __m128i under = _mm_cmpeq_epi8(x, _mm_set1_epi8('_'));
         unsigned m = ~static_cast<unsigned>(
-                         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, digit), punct))) &
+                         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(alpha, span), under))) &
                      0xFFFFu;
         if (m) return i + static_cast<size_t>(__builtin_ctz(m));
         i += 16;
@@ -245,6 +246,13 @@ inline size_t ws_end(const char *s, size_t i, size_t len) {
     while (i < len && is_ws(s[i]))
         i++;
     return i;
+}
+
+// ws_end for attribute lists, where one space is the rule: that spares the
+// block.
+inline size_t ws_end1(const char *s, size_t i, size_t len) {
+    if (i + 1 < len && is_ws(s[i]) && !is_ws(s[i + 1])) return i + 1;
+    return ws_end(s, i, len);
 }
 
 // The first ch in [c, e), or NULL. Most runs it meets are short, and end
@@ -284,15 +292,17 @@ size_t p_attr_val(P *p, size_t i, attr *a) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
         unsigned mq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
         unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
-        if (!(mq | ma)) continue;
-        if (mq && (!ma || __builtin_ctz(mq) < __builtin_ctz(ma))) {
-            const char *q = c + __builtin_ctz(mq);
+        unsigned m = mq | ma;
+        if (!m) continue;
+        int k = __builtin_ctz(m);
+        if ((mq >> k) & 1) {
+            const char *q = c + k;
             a->v = v;
             a->vl = static_cast<size_t>(q - v);
             a->amp = 0;
             return static_cast<size_t>(q - s) + 1;
         }
-        from = c + __builtin_ctz(ma);
+        from = c + k;
         break;
     }
 #endif
@@ -315,7 +325,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
     int n = 0;
     *na = 0;
     for (;;) {
-        i = ws_end(s, i, len);
+        i = ws_end1(s, i, len);
         if (i >= len) return fail(p, "unexpected end of input");
         char c = s[i];
         if (c == '>') {
@@ -425,10 +435,39 @@ inline int text_spend(P *p, int64_t n, int64_t &budget) {
     return 0;
 }
 
+// The bytes of a short literal as a little-endian word, for comparing a
+// loaded word with it.
+template <size_t N> constexpr uint64_t lit8(const char (&t)[N]) {
+    static_assert(N <= 9);
+    uint64_t v = 0;
+    for (size_t k = 0; k + 1 < N; k++)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
+    return v;
+}
+
+// Written out block by block: at -O2 a loop of four stays a loop, with its
+// counter, compare and branch on every reference.
+inline __m128i ld16(const char *c) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
+}
+inline void st16(char *o, __m128i x) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), x);
+}
 inline void copy64(char *o, const char *c) {
-    for (int k = 0; k < 4; k++)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16 * k),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 16 * k)));
+    __m128i x0 = ld16(c), x1 = ld16(c + 16), x2 = ld16(c + 32), x3 = ld16(c + 48);
+    st16(o, x0);
+    st16(o + 16, x1);
+    st16(o + 32, x2);
+    st16(o + 48, x3);
+}
+
+// Bit k set where c[k] is ch, for the 64 bytes at c.
+inline uint64_t mask64(const char *c, __m128i ch) {
+    auto m = [&](int k) {
+        return static_cast<uint64_t>(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(ld16(c + 16 * k), ch))));
+    };
+    return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
 }
 
 // ptext when the buffer already holds the whole run (decoding never grows
@@ -446,36 +485,64 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
     // copied 64 bytes whole (the output trails the input; what is read past
     // the run is ignored, what is written past it is overwritten or unused).
     // A window's references end within 80 bytes of its start, so 144 bytes
-    // of input and of room keep every copy inside both.
+    // of input and of room keep every copy inside both, and a budget of 144
+    // cannot run out within it: the window is counted once, at its end. No
+    // reference holds an '&', so the mask's next bit is always ahead of c.
     const char *const end = p->s + p->len;
-    while (c < e && end - c >= 144 && room - o >= 144) {
+    while (c < e && end - c >= 144 && room - o >= 144 && budget >= 144) {
         const char *base = c;
+        char *const o0 = o;
         const char *wend = e - base < 64 ? e : base + 64;
-        uint64_t w = 0;
-        for (int k = 0; k < 4; k++)
-            w |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 16 * k)), amp))))
-                 << (16 * k);
+        uint64_t w = mask64(base, amp);
         if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
         for (;;) {
             copy64(o, c);
-            while (w && base + __builtin_ctzll(w) < c) // within a reference: none of its bytes
-                w &= w - 1;
             if (!w) {
-                if (c < wend) {
-                    if (text_spend(p, wend - c, budget) < 0) return -1;
-                    o += wend - c;
-                    c = wend;
-                }
+                const char *to = c < wend ? wend : c;
+                o += to - c;
+                c = to;
                 break;
             }
             const char *a = base + __builtin_ctzll(w);
             w &= w - 1;
-            if (text_spend(p, a - c, budget) < 0) return -1;
             o += a - c;
             c = a;
-            if (text_ref(p, c, e, o, budget) < 0) return -1;
+            // The usual five, known by their first 8 bytes (all within the
+            // input here); anything else the general way.
+            uint64_t x;
+            memcpy(&x, c, 8);
+            if (e - c >= 6) {
+                uint64_t x4 = x & 0xFFFFFFFFu, x5 = x & 0xFFFFFFFFFFu, x6 = x & 0xFFFFFFFFFFFFu;
+                if (x4 == lit8("&lt;")) {
+                    *o++ = '<';
+                    c += 4;
+                    continue;
+                }
+                if (x4 == lit8("&gt;")) {
+                    *o++ = '>';
+                    c += 4;
+                    continue;
+                }
+                if (x5 == lit8("&amp;")) {
+                    *o++ = '&';
+                    c += 5;
+                    continue;
+                }
+                if (x6 == lit8("&quot;")) {
+                    *o++ = '"';
+                    c += 6;
+                    continue;
+                }
+                if (x6 == lit8("&apos;")) {
+                    *o++ = '\'';
+                    c += 6;
+                    continue;
+                }
+            }
+            int64_t ample = budget;
+            if (text_ref(p, c, e, o, ample) < 0) return -1;
         }
+        budget -= o - o0;
     }
     while (c < e) {
         const char *run = c; // the text before the next reference
