@@ -511,9 +511,15 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
         __m256i six = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v), v), lt);
         uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & ~hi;
         uint32_t m6 = static_cast<uint32_t>(_mm256_movemask_epi8(six)) & ~hi;
+        // The single blocks are mostly a text's last ones, plain as a rule:
+        // a branch costs less here than rewriting the byte after the block.
+        if (!m) {
+            i += 32;
+            o += 32;
+            continue;
+        }
         size_t grow = static_cast<size_t>(__builtin_popcount(m) + 4 * __builtin_popcount(m6));
-        // The first escape, or the byte after the block.
-        unsigned k = static_cast<unsigned>(__builtin_ctzll(m | (1ull << 32)));
+        unsigned k = static_cast<unsigned>(__builtin_ctz(m));
         const char *row = kEscape.e[u[i + k]];
         memcpy(o + k, row, 8);
         unsigned n = escape_table::len(row);
