@@ -637,7 +637,7 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
     // Plain bytes only (the usual address, name or type): two overlapping
     // moves straight from the text. A sequence the block before left open
     // is a fault then.
-    if (t >= 16) {
+    {
         const __m256i incomplete =
             _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
@@ -648,12 +648,35 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
         if (t >= 32) {
             x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u));
             y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + t - 32));
-        } else {
+        } else if (t >= 16) {
             x = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u)));
             y = _mm256_castsi128_si256(
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + t - 16)));
             x = _mm256_permute2x128_si256(x, x, 0x00);
             y = _mm256_permute2x128_si256(y, y, 0x00);
+        } else {
+            // Short texts: every lane holds one of the bytes.
+            uint64_t w;
+            if (t >= 8) {
+                uint64_t e;
+                memcpy(&w, u, 8);
+                memcpy(&e, u + t - 8, 8);
+                x = _mm256_set_epi64x(static_cast<long long>(e), static_cast<long long>(w),
+                                      static_cast<long long>(e), static_cast<long long>(w));
+            } else {
+                uint32_t a4, e4;
+                if (t >= 4) {
+                    memcpy(&a4, u, 4);
+                    memcpy(&e4, u + t - 4, 4);
+                } else {
+                    a4 = u[0] | uint32_t{u[t / 2]} << 8 | uint32_t{u[t - 1]} << 16 |
+                         uint32_t{u[0]} << 24;
+                    e4 = a4;
+                }
+                w = a4 | uint64_t{e4} << 32;
+                x = _mm256_set1_epi64x(static_cast<long long>(w));
+            }
+            y = x;
         }
         __m256i hit = _mm256_or_si256(
             _mm256_or_si256(_mm256_cmpgt_epi8(sp, x), _mm256_cmpgt_epi8(sp, y)),
@@ -664,10 +687,20 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
             if (t >= 32) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), x);
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + t - 32), y);
-            } else {
+            } else if (t >= 16) {
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(x));
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(o + t - 16),
                                  _mm256_castsi256_si128(y));
+            } else if (t >= 8) {
+                memcpy(o, u, 8);
+                memcpy(o + t - 8, u + t - 8, 8);
+            } else if (t >= 4) {
+                memcpy(o, u, 4);
+                memcpy(o + t - 4, u + t - 4, 4);
+            } else {
+                o[0] = static_cast<char>(u[0]);
+                o[t / 2] = static_cast<char>(u[t / 2]);
+                o[t - 1] = static_cast<char>(u[t - 1]);
             }
             return o + t;
         }
