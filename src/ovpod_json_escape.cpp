@@ -561,7 +561,6 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
         _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
     __m256i prev = st->prev, faults = st->faults;
-    uint32_t prev_hi = static_cast<uint32_t>(_mm256_movemask_epi8(prev));
     size_t i = *pos;
     while (i < stop) {
         __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i));
@@ -570,11 +569,11 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32), v1);
         uint32_t hi0 = static_cast<uint32_t>(_mm256_movemask_epi8(v0));
         uint32_t hi1 = static_cast<uint32_t>(_mm256_movemask_epi8(v1));
-        if (hi0 | hi1 | prev_hi)
-            faults = _mm256_or_si256(faults,
-                                     _mm256_or_si256(utf8_faults(v0, prev), utf8_faults(v1, v0)));
+        // Checked whatever the bytes: in show notes ASCII and other steps
+        // alternate at random, and a branch on it costs more than the check.
+        faults =
+            _mm256_or_si256(faults, _mm256_or_si256(utf8_faults(v0, prev), utf8_faults(v1, v0)));
         prev = v1;
-        prev_hi = hi1;
         __m256i lt0 = _mm256_cmpgt_epi8(sp, v0), lt1 = _mm256_cmpgt_epi8(sp, v1);
         __m256i hit0 = _mm256_or_si256(
             lt0, _mm256_or_si256(_mm256_cmpeq_epi8(v0, q), _mm256_cmpeq_epi8(v0, bs)));
