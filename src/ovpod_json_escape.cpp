@@ -402,9 +402,9 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
 // few branches as the data allows, since plain blocks, blocks with a '"' or
 // a line break and blocks with non-ASCII text follow each other at random in
 // show notes. A step's blocks are stored, then its first byte to escape
-// written in place and the rest of the step stored again behind it; a step
-// without one does the same with the byte after it, which rewrites what is
-// there. Only a second escape takes a loop.
+// written in place and the rest of the step stored again behind it; a
+// paired step without one does the same with the byte after it, which
+// rewrites what is there. Only a second escape takes a loop.
 // UTF-8 is checked alongside, with carries between the blocks, and not
 // acted on per block: a text with a fault anywhere is written again from
 // its start by the byte walk, which repairs it.
