@@ -402,9 +402,9 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
 // few branches as the data allows, since plain blocks, blocks with a '"' or
 // a line break and blocks with non-ASCII text follow each other at random in
 // show notes. A step's blocks are stored, then its first byte to escape
-// written in place and the rest of the step stored again behind it; a step
-// without one does the same with the byte after it, which rewrites what is
-// there. Only a second escape takes a loop.
+// written in place and the rest of the step stored again behind it; a
+// paired step without one does the same with the byte after it, which
+// rewrites what is there. Only a second escape takes a loop.
 // UTF-8 is checked alongside, with carries between the blocks, and not
 // acted on per block: a text with a fault anywhere is written again from
 // its start by the byte walk, which repairs it.
@@ -511,9 +511,15 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
         __m256i six = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v), v), lt);
         uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & ~hi;
         uint32_t m6 = static_cast<uint32_t>(_mm256_movemask_epi8(six)) & ~hi;
+        // The single blocks are mostly a text's last ones, plain as a rule:
+        // a branch costs less here than rewriting the byte after the block.
+        if (!m) {
+            i += 32;
+            o += 32;
+            continue;
+        }
         size_t grow = static_cast<size_t>(__builtin_popcount(m) + 4 * __builtin_popcount(m6));
-        // The first escape, or the byte after the block.
-        unsigned k = static_cast<unsigned>(__builtin_ctzll(m | (1ull << 32)));
+        unsigned k = static_cast<unsigned>(__builtin_ctz(m));
         const char *row = kEscape.e[u[i + k]];
         memcpy(o + k, row, 8);
         unsigned n = escape_table::len(row);
@@ -555,7 +561,6 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
         _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
     __m256i prev = st->prev, faults = st->faults;
-    uint32_t prev_hi = static_cast<uint32_t>(_mm256_movemask_epi8(prev));
     size_t i = *pos;
     while (i < stop) {
         __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + i));
@@ -564,11 +569,11 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32), v1);
         uint32_t hi0 = static_cast<uint32_t>(_mm256_movemask_epi8(v0));
         uint32_t hi1 = static_cast<uint32_t>(_mm256_movemask_epi8(v1));
-        if (hi0 | hi1 | prev_hi)
-            faults = _mm256_or_si256(faults,
-                                     _mm256_or_si256(utf8_faults(v0, prev), utf8_faults(v1, v0)));
+        // Checked whatever the bytes: in show notes ASCII and other steps
+        // alternate at random, and a branch on it costs more than the check.
+        faults =
+            _mm256_or_si256(faults, _mm256_or_si256(utf8_faults(v0, prev), utf8_faults(v1, v0)));
         prev = v1;
-        prev_hi = hi1;
         __m256i lt0 = _mm256_cmpgt_epi8(sp, v0), lt1 = _mm256_cmpgt_epi8(sp, v1);
         __m256i hit0 = _mm256_or_si256(
             lt0, _mm256_or_si256(_mm256_cmpeq_epi8(v0, q), _mm256_cmpeq_epi8(v0, bs)));
@@ -631,7 +636,7 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
     // Plain bytes only (the usual address, name or type): two overlapping
     // moves straight from the text. A sequence the block before left open
     // is a fault then.
-    if (t >= 16) {
+    {
         const __m256i incomplete =
             _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
@@ -642,12 +647,35 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
         if (t >= 32) {
             x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u));
             y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(u + t - 32));
-        } else {
+        } else if (t >= 16) {
             x = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u)));
             y = _mm256_castsi128_si256(
                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + t - 16)));
             x = _mm256_permute2x128_si256(x, x, 0x00);
             y = _mm256_permute2x128_si256(y, y, 0x00);
+        } else {
+            // Short texts: every lane holds one of the bytes.
+            uint64_t w;
+            if (t >= 8) {
+                uint64_t e;
+                memcpy(&w, u, 8);
+                memcpy(&e, u + t - 8, 8);
+                x = _mm256_set_epi64x(static_cast<long long>(e), static_cast<long long>(w),
+                                      static_cast<long long>(e), static_cast<long long>(w));
+            } else {
+                uint32_t a4, e4;
+                if (t >= 4) {
+                    memcpy(&a4, u, 4);
+                    memcpy(&e4, u + t - 4, 4);
+                } else {
+                    a4 = u[0] | uint32_t{u[t / 2]} << 8 | uint32_t{u[t - 1]} << 16 |
+                         uint32_t{u[0]} << 24;
+                    e4 = a4;
+                }
+                w = a4 | uint64_t{e4} << 32;
+                x = _mm256_set1_epi64x(static_cast<long long>(w));
+            }
+            y = x;
         }
         __m256i hit = _mm256_or_si256(
             _mm256_or_si256(_mm256_cmpgt_epi8(sp, x), _mm256_cmpgt_epi8(sp, y)),
@@ -658,10 +686,20 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
             if (t >= 32) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), x);
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + t - 32), y);
-            } else {
+            } else if (t >= 16) {
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(o), _mm256_castsi256_si128(x));
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(o + t - 16),
                                  _mm256_castsi256_si128(y));
+            } else if (t >= 8) {
+                memcpy(o, u, 8);
+                memcpy(o + t - 8, u + t - 8, 8);
+            } else if (t >= 4) {
+                memcpy(o, u, 4);
+                memcpy(o + t - 4, u + t - 4, 4);
+            } else {
+                o[0] = static_cast<char>(u[0]);
+                o[t / 2] = static_cast<char>(u[t / 2]);
+                o[t - 1] = static_cast<char>(u[t - 1]);
             }
             return o + t;
         }
