@@ -155,8 +155,15 @@ using xrefs::decode_ref;
 // Checks the reference that starts at the '&' a, within a run ending at e.
 // Returns the ';' and the decoded bytes in out/olen, or NULL after an error.
 const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
-    const char *semi =
-        static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
+    // A usable ';' is within kRefMax + 1 bytes: looked for there by hand,
+    // and beyond only to tell a long name from a missing ';'.
+    const char *lim = static_cast<size_t>(e - a) > kRefMax + 2 ? a + kRefMax + 2 : e;
+    const char *semi = a + 1;
+    while (semi < lim && *semi != ';')
+        semi++;
+    if (semi == lim)
+        semi = lim == e ? nullptr
+                        : static_cast<const char *>(memchr(lim, ';', static_cast<size_t>(e - lim)));
     if (!semi) {
         perr(p, "unterminated entity reference");
         return nullptr;
@@ -574,6 +581,9 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
 }
 #endif
 
+// Runs up to this long have their room reserved before they are decoded.
+constexpr size_t kRoomAhead = 4096;
+
 // Appends a run of character data [from, to) to the gathering frame g,
 // decoding references.
 int ptext(P *p, frame *g, size_t from, size_t to) {
@@ -582,6 +592,13 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
     gbuf *b = &g->text;
 #ifdef __SSE2__
     if (!b->bad && b->cap - b->n > to - from) return ptext_room(p, b, c, e);
+    // A short run is given its room at once: a fresh or exchanged buffer
+    // then takes the block path too. Should that fail, the byte path below
+    // meets the failure where it always did.
+    if (!b->bad && to - from <= kRoomAhead) {
+        if (gb_reserve(b, to - from)) return ptext_room(p, b, c, e);
+        b->bad = 0;
+    }
 #endif
     while (c < e) {
         const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
