@@ -44,8 +44,6 @@ bool read_uint(const char **pp, int max, int *out, int *ndig = nullptr) {
     return true;
 }
 
-const char mons[12][4] = {"jan", "feb", "mar", "apr", "may", "jun",
-                          "jul", "aug", "sep", "oct", "nov", "dec"};
 const char *const mon_names[12] = {"january",   "february", "march",    "april",
                                    "may",       "june",     "july",     "august",
                                    "september", "october",  "november", "december"};
@@ -109,17 +107,30 @@ bool word_is(const char *w, size_t n, const char *lit) {
     return true;
 }
 
+// Three letters packed into one word, lower-cased: for letters, setting
+// bit 5 is exactly that.
+constexpr uint32_t word3(const char *w) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(w[0])) |
+            static_cast<uint32_t>(static_cast<unsigned char>(w[1])) << 8 |
+            static_cast<uint32_t>(static_cast<unsigned char>(w[2])) << 16) |
+           0x202020u;
+}
+
 // Month of a name written as three letters, in full or as "Sept"; 0 when
-// it is none of them.
+// it is none of them. w holds n letters.
 int month_of(const char *w, size_t n) {
     if (n < 3) return 0;
     // Every name starts with its three-letter form; the rest must match the
     // full name or "Sept".
+    static constexpr uint32_t abbr[12] = {word3("jan"), word3("feb"), word3("mar"), word3("apr"),
+                                          word3("may"), word3("jun"), word3("jul"), word3("aug"),
+                                          word3("sep"), word3("oct"), word3("nov"), word3("dec")};
+    const uint32_t k = word3(w);
     int m = 0;
-    for (int i = 0; i < 12 && !m; i++)
-        if (lower(w[0]) == mons[i][0] && lower(w[1]) == mons[i][1] && lower(w[2]) == mons[i][2])
-            m = i + 1;
-    if (!m || n == 3) return m;
+    for (int i = 0; i < 12; i++)
+        m = abbr[i] == k ? i + 1 : m;
+    if (!m) return 0;
+    if (n == 3) return m;
     if (word_is(w, n, mon_names[m - 1])) return m;
     return m == 9 && word_is(w, n, "sept") ? 9 : 0;
 }
@@ -134,6 +145,17 @@ size_t alpha_run(const char *p) {
 // hh:mm[:ss], each field a run of up to four digits (range-checked later).
 bool read_time(const char **pp, fields *f) {
     const char *p = *pp;
+    // The common "hh:mm:ss" in one go; the same fields the loops would read.
+    // Each test stops at the first byte that fails, so none reads past the
+    // terminator.
+    if (is_digit(p[0]) && is_digit(p[1]) && p[2] == ':' && is_digit(p[3]) && is_digit(p[4]) &&
+        p[5] == ':' && is_digit(p[6]) && is_digit(p[7]) && !is_digit(p[8])) {
+        f->hour = (p[0] - '0') * 10 + (p[1] - '0');
+        f->min = (p[3] - '0') * 10 + (p[4] - '0');
+        f->sec = (p[6] - '0') * 10 + (p[7] - '0');
+        *pp = p + 8;
+        return true;
+    }
     if (!read_uint(&p, 4, &f->hour) || *p++ != ':' || !read_uint(&p, 4, &f->min)) return false;
     if (*p == ':' && is_digit(p[1])) {
         p++;
@@ -158,13 +180,15 @@ bool read_zone(const char *p, int *off) {
     size_t n = 0;
     while (is_alpha(p[n]))
         n++;
-    static const struct {
-        const char *name;
+    if (n != 3) return true;
+    static constexpr struct {
+        uint32_t name;
         int hours;
-    } zones[] = {{"est", -5}, {"edt", -4}, {"cst", -6}, {"cdt", -5},
-                 {"mst", -7}, {"mdt", -6}, {"pst", -8}, {"pdt", -7}};
+    } zones[] = {{word3("est"), -5}, {word3("edt"), -4}, {word3("cst"), -6}, {word3("cdt"), -5},
+                 {word3("mst"), -7}, {word3("mdt"), -6}, {word3("pst"), -8}, {word3("pdt"), -7}};
+    const uint32_t k = word3(p);
     for (const auto &z : zones)
-        if (word_is(p, n, z.name)) *off = z.hours * 3600;
+        if (z.name == k) *off = z.hours * 3600;
     return true;
 }
 

@@ -125,83 +125,91 @@ inline kind classify_long(const char *n, size_t l) {
     return K_OTHER;
 }
 
+// The keywords of up to 15 bytes and their kinds.
+struct keyword {
+    key k;
+    kind kd;
+};
+inline constexpr keyword kKeywords[] = {
+    {K("id"), K_ID},
+    {K("url"), K_URL},
+    {K("item"), K_ITEM},
+    {K("link"), K_LINK},
+    {K("guid"), K_GUID},
+    {K("name"), K_NAME},
+    {K("title"), K_TITLE},
+    {K("entry"), K_ENTRY},
+    {K("image"), K_IMAGE},
+    {K("issued"), K_DATE},
+    {K("author"), K_AUTHOR},
+    {K("pubdate"), K_DATE},
+    {K("updated"), K_DATE},
+    {K("dc:date"), K_DC_DATE},
+    {K("channel"), K_CHANNEL},
+    {K("content"), K_CONTENT},
+    {K("summary"), K_SUMMARY},
+    {K("duration"), K_DURATION},
+    {K("subtitle"), K_SUBTITLE},
+    {K("language"), K_LANGUAGE},
+    {K("enclosure"), K_ENCLOSURE},
+    {K("published"), K_DATE},
+    {K("atom:link"), K_ATOM_LINK},
+    {K("description"), K_DESCRIPTION},
+    {K("dc:language"), K_LANGUAGE},
+    {K("itunes:type"), K_ITUNES_TYPE},
+    {K("psc:chapter"), K_PSC_CHAPTER},
+    {K("itunes:image"), K_ITUNES_IMAGE},
+    {K("podcast:guid"), K_PODCAST_GUID},
+    {K("media:content"), K_MEDIA_CONTENT},
+    {K("itunes:author"), K_ITUNES_AUTHOR},
+    {K("itunes:season"), K_SEASON},
+    {K("itunes:summary"), K_ITUNES_SUMMARY},
+    {K("managingeditor"), K_MANAGING_EDITOR},
+    {K("podcast:locked"), K_LOCKED},
+    {K("itunes:episode"), K_EPISODE},
+    {K("itunes:duration"), K_DURATION},
+    {K("content:encoded"), K_CONTENT_ENCODED},
+    {K("podcast:funding"), K_FUNDING},
+    {K("media:thumbnail"), K_MEDIA_THUMBNAIL},
+    {K("itunes:explicit"), K_EXPLICIT},
+};
+
+// A multiplicative hash that sends every keyword to a slot of its own among
+// 128, so a name needs one look-up and one key comparison. A key holds its
+// length (its bytes past the name are zero, its name bytes never are), so
+// equal keys mean equal names.
+constexpr uint64_t kKeywordMul = 0x8e903fd93433b60dull;
+constexpr unsigned keyword_slot(key k) {
+    return static_cast<unsigned>(((k.a ^ k.b) * kKeywordMul) >> 57);
+}
+
+// Slot to keyword number plus one; 0 for a slot no keyword takes.
+struct keyword_slots {
+    unsigned char at[128];
+    bool clash;
+};
+constexpr keyword_slots make_keyword_slots() {
+    keyword_slots t{};
+    for (size_t i = 0; i < sizeof kKeywords / sizeof kKeywords[0]; i++) {
+        unsigned s = keyword_slot(kKeywords[i].k);
+        if (t.at[s]) t.clash = true;
+        t.at[s] = static_cast<unsigned char>(i + 1);
+    }
+    return t;
+}
+inline constexpr keyword_slots kKeywordSlots = make_keyword_slots();
+static_assert(!kKeywordSlots.clash, "two keywords share a slot: pick another multiplier");
+
 // The kind of the element named [n, n+l); avail: bytes of input from n on
 // (the name may be read in whole words).
 inline kind classify(const char *n, size_t l, size_t avail) {
     if (l == 0) return K_OTHER;
     if (l > 15) return classify_long(n, l);
     const key k = name_key(n, l, avail);
-    switch (l) {
-    case 2:
-        if (k == K("id")) return K_ID;
-        break;
-    case 3:
-        if (k == K("url")) return K_URL;
-        break;
-    case 4:
-        if (k == K("item")) return K_ITEM;
-        if (k == K("link")) return K_LINK;
-        if (k == K("guid")) return K_GUID;
-        if (k == K("name")) return K_NAME;
-        break;
-    case 5:
-        if (k == K("title")) return K_TITLE;
-        if (k == K("entry")) return K_ENTRY;
-        if (k == K("image")) return K_IMAGE;
-        break;
-    case 6:
-        if (k == K("issued")) return K_DATE;
-        if (k == K("author")) return K_AUTHOR;
-        break;
-    case 7:
-        if (k == K("pubdate") || k == K("updated")) return K_DATE;
-        if (k == K("dc:date")) return K_DC_DATE;
-        if (k == K("channel")) return K_CHANNEL;
-        if (k == K("content")) return K_CONTENT;
-        if (k == K("summary")) return K_SUMMARY;
-        break;
-    case 8:
-        if (k == K("duration")) return K_DURATION;
-        if (k == K("subtitle")) return K_SUBTITLE;
-        if (k == K("language")) return K_LANGUAGE;
-        break;
-    case 9:
-        if (k == K("enclosure")) return K_ENCLOSURE;
-        if (k == K("published")) return K_DATE;
-        if (k == K("atom:link")) return K_ATOM_LINK;
-        break;
-    case 11:
-        if (k == K("description")) return K_DESCRIPTION;
-        if (k == K("dc:language")) return K_LANGUAGE;
-        if (k == K("itunes:type")) return K_ITUNES_TYPE;
-        if (k == K("psc:chapter")) return K_PSC_CHAPTER;
-        break;
-    case 12:
-        if (k == K("itunes:image")) return K_ITUNES_IMAGE;
-        if (k == K("podcast:guid")) return K_PODCAST_GUID;
-        break;
-    case 13:
-        if (k == K("media:content")) return K_MEDIA_CONTENT;
-        if (k == K("itunes:author")) return K_ITUNES_AUTHOR;
-        if (k == K("itunes:season")) return K_SEASON;
-        break;
-    case 14:
-        if (k == K("itunes:summary")) return K_ITUNES_SUMMARY;
-        if (k == K("managingeditor")) return K_MANAGING_EDITOR;
-        if (k == K("podcast:locked")) return K_LOCKED;
-        if (k == K("itunes:episode")) return K_EPISODE;
-        break;
-    case 15:
-        if (k == K("itunes:duration")) return K_DURATION;
-        if (k == K("content:encoded")) return K_CONTENT_ENCODED;
-        if (k == K("podcast:funding")) return K_FUNDING;
-        if (k == K("media:thumbnail")) return K_MEDIA_THUMBNAIL;
-        if (k == K("itunes:explicit")) return K_EXPLICIT;
-        break;
-    default:
-        break;
-    }
-    return K_OTHER;
+    const unsigned i = kKeywordSlots.at[keyword_slot(k)];
+    if (!i) return K_OTHER;
+    const keyword &w = kKeywords[i - 1];
+    return w.k == k ? w.kd : K_OTHER;
 }
 
 // ---------------------------------------------------------------------------
