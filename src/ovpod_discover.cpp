@@ -10,6 +10,7 @@
 // for a browser.
 #include "ovpod_html_entities.h"
 #include "ovpod_internal.h"
+#include "ovpod_xml_refs.h"
 #include "ovpod_json.h"
 
 namespace {
@@ -102,29 +103,6 @@ const uint16_t kC1[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020
                           0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                           0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-size_t put_utf8(uint32_t cp, char *o) {
-    if (cp < 0x80) {
-        o[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        o[0] = static_cast<char>(0xC0 | (cp >> 6));
-        o[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        o[0] = static_cast<char>(0xE0 | (cp >> 12));
-        o[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        o[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    o[0] = static_cast<char>(0xF0 | (cp >> 18));
-    o[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    o[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    o[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 // The named reference at q (after the '&') from the whole HTML table, read
 // as browsers read one inside an attribute value: with its ';', or a legacy
 // name without one unless '=' follows. Returns the bytes after the '&' that
@@ -180,7 +158,7 @@ size_t char_ref(const char *p, const char *end, char *o, size_t *olen, bool all_
             cp = 0xFFFD;
         else if (cp >= 0x80 && cp <= 0x9F && kC1[cp - 0x80])
             cp = kC1[cp - 0x80];
-        *olen = put_utf8(cp, o);
+        *olen = xrefs::put_utf8(cp, o);
         return static_cast<size_t>(q - p);
     }
     static const struct {
@@ -209,7 +187,7 @@ size_t char_ref(const char *p, const char *end, char *o, size_t *olen, bool all_
     uint32_t cp;
     size_t used = all_names ? html_named_ref(q, end, &cp) : 0;
     if (!used) return 0;
-    *olen = put_utf8(cp, o);
+    *olen = xrefs::put_utf8(cp, o);
     return used + 1;
 }
 

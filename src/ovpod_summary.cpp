@@ -16,6 +16,7 @@
 
 #include "ovpod_html_entities.h"
 #include "ovpod_internal.h"
+#include "ovpod_xml_refs.h"
 
 namespace {
 
@@ -73,30 +74,6 @@ bool block_tag(const char *p, const char *e) {
     default:
         return false;
     }
-}
-
-int put_utf8(uint32_t v, char *o) {
-    unsigned char *u = reinterpret_cast<unsigned char *>(o);
-    if (v < 0x80) {
-        u[0] = static_cast<unsigned char>(v);
-        return 1;
-    }
-    if (v < 0x800) {
-        u[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
-        u[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-        return 2;
-    }
-    if (v < 0x10000) {
-        u[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
-        u[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-        u[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-        return 3;
-    }
-    u[0] = static_cast<unsigned char>(0xF0 | (v >> 18));
-    u[1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
-    u[2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-    u[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-    return 4;
 }
 
 // Decodes the reference at p ('&'). Returns the code point and sets *next
@@ -333,7 +310,7 @@ size_t ovpod_summary(const char *s, char *out) {
                 p = next;
             } else {
                 char u[4];
-                put(&w, u, static_cast<size_t>(put_utf8(v, u)));
+                put(&w, u, static_cast<size_t>(xrefs::put_utf8(v, u)));
                 p = next;
             }
             break;

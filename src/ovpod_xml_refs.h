@@ -12,6 +12,32 @@
 
 namespace xrefs {
 
+// Writes the code point v (at most 0x10FFFF) as UTF-8 into o (room for 4).
+// Returns the bytes written.
+inline int put_utf8(uint32_t v, char *out) {
+    unsigned char *o = reinterpret_cast<unsigned char *>(out);
+    if (v < 0x80) {
+        o[0] = static_cast<unsigned char>(v);
+        return 1;
+    }
+    if (v < 0x800) {
+        o[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
+        o[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        return 2;
+    }
+    if (v < 0x10000) {
+        o[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
+        o[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+        o[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+        return 3;
+    }
+    o[0] = static_cast<unsigned char>(0xF0 | (v >> 18));
+    o[1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
+    o[2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
+    o[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+    return 4;
+}
+
 inline unsigned char low(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + 32 : u);
@@ -72,27 +98,7 @@ inline int decode_ref(const char *nm, size_t n, char *out) {
         }
     }
     if (v == 0 || v > 0x10FFFF) return -1;
-    unsigned char *o = reinterpret_cast<unsigned char *>(out);
-    if (v < 0x80) {
-        o[0] = static_cast<unsigned char>(v);
-        return 1;
-    }
-    if (v < 0x800) {
-        o[0] = static_cast<unsigned char>(0xC0 | (v >> 6));
-        o[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-        return 2;
-    }
-    if (v < 0x10000) {
-        o[0] = static_cast<unsigned char>(0xE0 | (v >> 12));
-        o[1] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-        o[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-        return 3;
-    }
-    o[0] = static_cast<unsigned char>(0xF0 | (v >> 18));
-    o[1] = static_cast<unsigned char>(0x80 | ((v >> 12) & 0x3F));
-    o[2] = static_cast<unsigned char>(0x80 | ((v >> 6) & 0x3F));
-    o[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-    return 4;
+    return put_utf8(v, out);
 }
 
 // Writes the already validated value [v, v+n) decoded into out (room for n
