@@ -31,14 +31,21 @@ const char *format_name(int format) {
 struct sizer {
     gbuf lens; // the texts' lengths (uint32_t), in the order they are written
     size_t n = 0;
+    bool measure = false; // items' texts are measured too (not their stored lengths)
     sizer() { gb_init(&lens); }
     ~sizer() { gb_free(&lens); }
     template <size_t N> void lit(const char (&)[N]) { n += N - 1; }
     void chr(char) { n++; }
     void i64(int64_t) { n += 20; }
-    void str(const char *s) {
+    void str(const char *s) { put_len(s ? strlen(s) : 0); }
+    // An item's text: its length is known when it lies in the item's block.
+    void str(const feed_item *it, const char *s) {
+        if (measure) return str(s);
+        put_len(s ? ovpod_item_text_len(it, s) : 0);
+    }
+    void put_len(size_t len) {
         // A text is at most a feed's 16 MB after references are expanded.
-        uint32_t k = s ? static_cast<uint32_t>(strlen(s)) : 0;
+        uint32_t k = static_cast<uint32_t>(len);
         gb_put(&lens, &k, sizeof k);
         n += k + 2;
     }
@@ -64,6 +71,7 @@ struct writer {
         size_t k = json_i64(t, v);
         put(t, k);
     }
+    void str(const feed_item *, const char *s) { str(s); }
     void str(const char *s) {
         size_t k = *len++;
         chr('"');
@@ -78,12 +86,19 @@ template <class W, size_t N> inline void opt(W &w, const char (&key)[N], const c
     w.lit(key);
     w.str(v);
 }
+// The same for an item's text.
+template <class W, size_t N>
+inline void opt(W &w, const feed_item *it, const char (&key)[N], const char *v) {
+    if (!v) return;
+    w.lit(key);
+    w.str(it, v);
+}
 
 // The episode details, each only when the feed gives it.
 template <class W> void write_details(W &w, const feed_item *it) {
-    opt(w, ",\"description\":", it->description);
-    opt(w, ",\"link\":", it->link);
-    opt(w, ",\"image\":", it->image);
+    opt(w, it, ",\"description\":", it->description);
+    opt(w, it, ",\"link\":", it->link);
+    opt(w, it, ",\"image\":", it->image);
     if (it->season) {
         w.lit(",\"season\":");
         w.i64(it->season);
@@ -97,8 +112,8 @@ template <class W> void write_details(W &w, const feed_item *it) {
     if (it->explicit_flag == TRI_FALSE) w.lit(",\"explicit\":false");
     if (it->chapters_url) {
         w.lit(",\"chapters\":{\"url\":");
-        w.str(it->chapters_url);
-        opt(w, ",\"type\":", it->chapters_type);
+        w.str(it, it->chapters_url);
+        opt(w, it, ",\"type\":", it->chapters_type);
         w.chr('}');
     }
     if (it->npsc) {
@@ -108,8 +123,8 @@ template <class W> void write_details(W &w, const feed_item *it) {
             if (i) w.chr(',');
             w.lit("{\"start_ms\":");
             w.i64(c->start_ms);
-            opt(w, ",\"title\":", c->title);
-            opt(w, ",\"href\":", c->href);
+            opt(w, it, ",\"title\":", c->title);
+            opt(w, it, ",\"href\":", c->href);
             w.chr('}');
         }
         w.chr(']');
@@ -120,10 +135,10 @@ template <class W> void write_details(W &w, const feed_item *it) {
             const transcript *t = &it->transcripts[i];
             if (i) w.chr(',');
             w.lit("{\"url\":");
-            w.str(t->url);
-            opt(w, ",\"type\":", t->type);
-            opt(w, ",\"language\":", t->language);
-            opt(w, ",\"rel\":", t->rel);
+            w.str(it, t->url);
+            opt(w, it, ",\"type\":", t->type);
+            opt(w, it, ",\"language\":", t->language);
+            opt(w, it, ",\"rel\":", t->rel);
             w.chr('}');
         }
         w.chr(']');
@@ -158,14 +173,14 @@ template <class W> void write_feed_facts(W &w, const feed_t *f) {
 
 template <class W> void write_item(W &w, const feed_item *it) {
     w.lit("{\"title\":");
-    w.str(it->title);
+    w.str(it, it->title);
     w.lit(",\"id\":");
-    w.str(it->id);
+    w.str(it, it->id);
     if (it->id_fallback)
         w.lit(",\"id_fallback\":true,\"url\":");
     else
         w.lit(",\"id_fallback\":false,\"url\":");
-    w.str(it->url);
+    w.str(it, it->url);
     w.lit(",\"size\":");
     w.i64(it->size);
     w.lit(",\"mtime_ms\":");
@@ -173,7 +188,7 @@ template <class W> void write_item(W &w, const feed_item *it) {
     w.lit(",\"duration_s\":");
     w.i64(it->dur);
     w.lit(",\"enclosure_type\":");
-    w.str(it->enclosure_type);
+    w.str(it, it->enclosure_type);
     write_details(w, it);
     w.chr('}');
 }
@@ -205,6 +220,11 @@ int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, i
     // A negative length reads as a huge one and meets the size limit.
     if (ovpod_feed_parse(xml, static_cast<size_t>(len), &feed, err, n) != 0) return -1;
     sizer m;
+    // A NUL byte, which the reader lets through, ends a text early for
+    // everyone who reads it as a C string: the stored lengths run past it.
+    // Texts get their bytes from the body alone (references and conversions
+    // never yield a NUL), so a body without one has texts without one.
+    m.measure = memchr(xml, 0, static_cast<size_t>(len)) != nullptr;
     // About ten texts an item; more grow the list.
     gb_reserve(&m.lens, sizeof(uint32_t) * (16 + 10 * static_cast<size_t>(feed.nitems)));
     write_feed(m, &feed);
