@@ -1,9 +1,9 @@
 // Feed-to-JSON export: the parser's view of one feed document, unfiltered.
 //
 // The answer is written straight into one block, sized once from the texts'
-// lengths (the items' as stored by the parser), with the JSON layer's string escaping
-// (which also writes U+FFFD for ill-formed UTF-8), so that the export costs a
-// fraction of the parse even for 500 long items.
+// lengths (the items' as the parser stored them), with the JSON layer's
+// string escaping (which also writes U+FFFD for ill-formed UTF-8), so that
+// the export costs a fraction of the parse even for 500 long items.
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 

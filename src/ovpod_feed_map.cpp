@@ -623,9 +623,9 @@ static void item_fill(state *m, feed_item *it) {
     item_pieces<true>(m, it, [&](char **field, const char *s, size_t n, int amp) {
         char *t = o + kLen;
         *field = t;
-        if (amp)
+        if (amp) {
             n = xrefs::decode_value(s, n, t);
-        else {
+        } else {
             memcpy(t, s, n);
             t[n] = 0;
         }
