@@ -40,7 +40,30 @@ void check_details(const feed_item &it) {
         FUZZ_CHECK(it.transcripts[i].url); // "" when a NUL byte starts it
 }
 
-void check_model(const feed_t &f, int rc) {
+// The lengths stored with an item's texts (which the export writes by):
+// never short of the C string, and exactly it when the body holds no NUL
+// byte (one ends a text early).
+void check_lengths(const feed_item &it, bool nul) {
+    auto one = [&](const char *s) {
+        if (!s) return;
+        size_t k = ovpod_item_text_len(&it, s);
+        FUZZ_CHECK(nul ? k >= strlen(s) : k == strlen(s));
+    };
+    for (const char *s : {it.title, it.id, it.url, it.enclosure_type, it.description, it.link,
+                          it.image, it.chapters_url, it.chapters_type})
+        one(s);
+    for (int i = 0; i < it.npsc; i++) {
+        one(it.psc[i].title);
+        one(it.psc[i].href);
+    }
+    for (int i = 0; i < it.ntranscripts; i++) {
+        const transcript &t = it.transcripts[i];
+        for (const char *s : {t.url, t.type, t.language, t.rel})
+            one(s);
+    }
+}
+
+void check_model(const feed_t &f, int rc, bool nul) {
     if (rc != 0) {
         FUZZ_CHECK(!f.title && !f.image && !f.items && f.format == 0 && f.nitems == 0);
         FUZZ_CHECK(!f.author && !f.description && !f.funding && f.nfunding == 0);
@@ -63,6 +86,7 @@ void check_model(const feed_t &f, int rc) {
                    (it.id && strncmp(it.id, "enc:", 4) == 0 && strlen(it.id) == 20));
         FUZZ_CHECK(it.size >= -1 && it.mtime >= -86400000LL * 2 && it.dur >= -1);
         check_details(it);
+        check_lengths(it, nul);
     }
 }
 
@@ -83,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char perr[160];
     int rc = ovpod_feed_parse(xml, size, &f, perr, sizeof perr);
     check_msg(perr, sizeof perr);
-    check_model(f, rc);
+    check_model(f, rc, size && memchr(data, 0, size));
     int nitems = f.nitems;
     ovpod_feed_free(&f);
 

@@ -1,9 +1,9 @@
 // Feed-to-JSON export: the parser's view of one feed document, unfiltered.
 //
 // The answer is written straight into one block, sized once from the texts'
-// lengths (each text measured once), with the JSON layer's string escaping
-// (which also writes U+FFFD for ill-formed UTF-8), so that the export costs a
-// fraction of the parse even for 500 long items.
+// lengths (the items' as the parser stored them), with the JSON layer's
+// string escaping (which also writes U+FFFD for ill-formed UTF-8), so that
+// the export costs a fraction of the parse even for 500 long items.
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
@@ -22,33 +22,29 @@ const char *format_name(int format) {
     }
 }
 
-// The answer is walked twice by the same code: first to size it, measuring
-// every text once and keeping the lengths in order, then to write it with
-// those lengths.
+// The answer is walked twice by the same code: first to size it, then to
+// write it. An item's texts are not measured: their lengths lie with them in
+// the item's block. A NUL byte, which the reader lets through, ends a text
+// early for everyone who reads it as a C string, and the stored lengths run
+// past it: a body with one has every text measured when it is written (and
+// sized a little too large).
 
 // Sizing: the markup exactly (numbers at their widest), the texts as they
 // stand; escapes are left to the slack.
 struct sizer {
-    gbuf lens; // the texts' lengths (uint32_t), in the order they are written
     size_t n = 0;
-    sizer() { gb_init(&lens); }
-    ~sizer() { gb_free(&lens); }
     template <size_t N> void lit(const char (&)[N]) { n += N - 1; }
     void chr(char) { n++; }
     void i64(int64_t) { n += 20; }
-    void str(const char *s) {
-        // A text is at most a feed's 16 MB after references are expanded.
-        uint32_t k = s ? static_cast<uint32_t>(strlen(s)) : 0;
-        gb_put(&lens, &k, sizeof k);
-        n += k + 2;
-    }
+    void str(const char *s) { n += (s ? strlen(s) : 0) + 2; }
+    void str(const feed_item *it, const char *s) { n += (s ? ovpod_item_text_len(it, s) : 0) + 2; }
 };
 
 // Writing into the block sized beforehand. Markup goes in unchecked while the
 // room lasts (escapes may have taken more than the slack: then it grows).
 struct writer {
     gbuf *b;
-    const uint32_t *len;
+    bool measure; // items' texts are measured too
     void put(const char *s, size_t k) {
         if (b->cap - b->n > k) {
             memcpy(b->p + b->n, s, k);
@@ -64,8 +60,11 @@ struct writer {
         size_t k = json_i64(t, v);
         put(t, k);
     }
-    void str(const char *s) {
-        size_t k = *len++;
+    void str(const feed_item *it, const char *s) {
+        text(s, s && !measure ? ovpod_item_text_len(it, s) : s ? strlen(s) : 0);
+    }
+    void str(const char *s) { text(s, s ? strlen(s) : 0); }
+    void text(const char *s, size_t k) {
         chr('"');
         if (k) json_put_escaped(b, s, k);
         chr('"');
@@ -78,12 +77,19 @@ template <class W, size_t N> inline void opt(W &w, const char (&key)[N], const c
     w.lit(key);
     w.str(v);
 }
+// The same for an item's text.
+template <class W, size_t N>
+inline void opt(W &w, const feed_item *it, const char (&key)[N], const char *v) {
+    if (!v) return;
+    w.lit(key);
+    w.str(it, v);
+}
 
 // The episode details, each only when the feed gives it.
 template <class W> void write_details(W &w, const feed_item *it) {
-    opt(w, ",\"description\":", it->description);
-    opt(w, ",\"link\":", it->link);
-    opt(w, ",\"image\":", it->image);
+    opt(w, it, ",\"description\":", it->description);
+    opt(w, it, ",\"link\":", it->link);
+    opt(w, it, ",\"image\":", it->image);
     if (it->season) {
         w.lit(",\"season\":");
         w.i64(it->season);
@@ -97,8 +103,8 @@ template <class W> void write_details(W &w, const feed_item *it) {
     if (it->explicit_flag == TRI_FALSE) w.lit(",\"explicit\":false");
     if (it->chapters_url) {
         w.lit(",\"chapters\":{\"url\":");
-        w.str(it->chapters_url);
-        opt(w, ",\"type\":", it->chapters_type);
+        w.str(it, it->chapters_url);
+        opt(w, it, ",\"type\":", it->chapters_type);
         w.chr('}');
     }
     if (it->npsc) {
@@ -108,8 +114,8 @@ template <class W> void write_details(W &w, const feed_item *it) {
             if (i) w.chr(',');
             w.lit("{\"start_ms\":");
             w.i64(c->start_ms);
-            opt(w, ",\"title\":", c->title);
-            opt(w, ",\"href\":", c->href);
+            opt(w, it, ",\"title\":", c->title);
+            opt(w, it, ",\"href\":", c->href);
             w.chr('}');
         }
         w.chr(']');
@@ -120,10 +126,10 @@ template <class W> void write_details(W &w, const feed_item *it) {
             const transcript *t = &it->transcripts[i];
             if (i) w.chr(',');
             w.lit("{\"url\":");
-            w.str(t->url);
-            opt(w, ",\"type\":", t->type);
-            opt(w, ",\"language\":", t->language);
-            opt(w, ",\"rel\":", t->rel);
+            w.str(it, t->url);
+            opt(w, it, ",\"type\":", t->type);
+            opt(w, it, ",\"language\":", t->language);
+            opt(w, it, ",\"rel\":", t->rel);
             w.chr('}');
         }
         w.chr(']');
@@ -158,14 +164,14 @@ template <class W> void write_feed_facts(W &w, const feed_t *f) {
 
 template <class W> void write_item(W &w, const feed_item *it) {
     w.lit("{\"title\":");
-    w.str(it->title);
+    w.str(it, it->title);
     w.lit(",\"id\":");
-    w.str(it->id);
+    w.str(it, it->id);
     if (it->id_fallback)
         w.lit(",\"id_fallback\":true,\"url\":");
     else
         w.lit(",\"id_fallback\":false,\"url\":");
-    w.str(it->url);
+    w.str(it, it->url);
     w.lit(",\"size\":");
     w.i64(it->size);
     w.lit(",\"mtime_ms\":");
@@ -173,7 +179,7 @@ template <class W> void write_item(W &w, const feed_item *it) {
     w.lit(",\"duration_s\":");
     w.i64(it->dur);
     w.lit(",\"enclosure_type\":");
-    w.str(it->enclosure_type);
+    w.str(it, it->enclosure_type);
     write_details(w, it);
     w.chr('}');
 }
@@ -205,26 +211,20 @@ int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, i
     // A negative length reads as a huge one and meets the size limit.
     if (ovpod_feed_parse(xml, static_cast<size_t>(len), &feed, err, n) != 0) return -1;
     sizer m;
-    // About ten texts an item; more grow the list.
-    gb_reserve(&m.lens, sizeof(uint32_t) * (16 + 10 * static_cast<size_t>(feed.nitems)));
     write_feed(m, &feed);
     gbuf b;
     gb_init(&b);
-    if (!m.lens.bad) {
-        // The block is allocated at the estimate itself, not rounded up, so
-        // that nothing needs giving back at the end; the slack is for the
-        // escapes, and for the room the escaping wants at the end.
-        size_t est = m.n + m.n / 16 + 32768;
-        b.p = static_cast<char *>(ov_malloc(est + 1));
-        if (b.p) {
-            b.cap = est + 1;
-            b.p[0] = 0;
-        } else {
-            b.bad = 1;
-        }
-    }
+    // The block is allocated at the estimate itself, not rounded up, so that
+    // nothing needs giving back at the end; the slack is for the escapes, and
+    // for the room the escaping wants at the end.
+    size_t est = m.n + m.n / 16 + 32768;
+    b.p = static_cast<char *>(ov_malloc(est + 1));
     if (b.p) {
-        writer w{&b, reinterpret_cast<const uint32_t *>(m.lens.p)};
+        b.cap = est + 1;
+        b.p[0] = 0;
+        // Texts get their bytes from the body alone (neither references nor
+        // conversions yield a NUL), so a body without one has texts without.
+        writer w{&b, memchr(xml, 0, static_cast<size_t>(len)) != nullptr};
         write_feed(w, &feed);
         if (!b.bad) b.p[b.n] = 0;
     }

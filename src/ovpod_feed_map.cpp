@@ -588,9 +588,11 @@ static void fallback_id(const char *url, char *out) {
 static void item_fill(state *m, feed_item *it) {
     const size_t npsc = static_cast<size_t>(m->npsc), ntr = static_cast<size_t>(m->ntr);
     size_t bytes = sizeof(size_t) + npsc * sizeof(psc_chapter) + ntr * sizeof(transcript);
-    item_pieces<false>(m, it, [&](char **, const char *, size_t n, int) { bytes += n + 1; });
+    // Each text: its length, its bytes and a NUL.
+    constexpr size_t kLen = sizeof(uint32_t);
+    item_pieces<false>(m, it, [&](char **, const char *, size_t n, int) { bytes += kLen + n + 1; });
     const bool no_id = !m->pid.n || !m->pid.p[0];
-    if (no_id && m->media_rank >= R_LINK_TEXT) bytes += kFallbackIdLen + 1;
+    if (no_id && m->media_rank >= R_LINK_TEXT) bytes += kLen + kFallbackIdLen + 1;
     char *blk = static_cast<char *>(ov_malloc(bytes));
     if (!blk) { // the item keeps no text; the failure is counted
         if (m->media_rank > R_LINK_TEXT) it->size = -1; // the element is dropped whole
@@ -613,19 +615,27 @@ static void item_fill(state *m, feed_item *it) {
             it->transcripts[i] = transcript{};
         o += ntr * sizeof(transcript);
     }
+    // A text is at most a feed's 16 MB after references are expanded.
+    auto put_len = [&](size_t n) {
+        const uint32_t k = static_cast<uint32_t>(n);
+        memcpy(o, &k, kLen);
+    };
     item_pieces<true>(m, it, [&](char **field, const char *s, size_t n, int amp) {
-        *field = o;
+        char *t = o + kLen;
+        *field = t;
         if (amp) {
-            o += xrefs::decode_value(s, n, o) + 1;
+            n = xrefs::decode_value(s, n, t);
         } else {
-            memcpy(o, s, n);
-            o[n] = 0;
-            o += n + 1;
+            memcpy(t, s, n);
+            t[n] = 0;
         }
+        put_len(n);
+        o = t + n + 1;
     });
     if (no_id && it->url && it->url[0]) {
-        fallback_id(it->url, o);
-        it->id = o;
+        put_len(kFallbackIdLen);
+        fallback_id(it->url, o + kLen);
+        it->id = o + kLen;
         it->id_fallback = 1;
     }
 }

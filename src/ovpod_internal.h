@@ -180,9 +180,27 @@ struct feed_item {
     int ntranscripts;
     // When not NULL, the one allocation that holds every text and array
     // above (the parser's items): released whole, and its size counted from
-    // its first word. NULL: each is a block of its own.
+    // its first word; each text there follows its length (4 bytes). NULL:
+    // each is a block of its own.
     void *block;
 };
+
+// The length of an item's text s: read from the item's block when s lies
+// there, measured otherwise (a text set apart from the parser's block).
+inline size_t ovpod_item_text_len(const feed_item *it, const char *s) {
+    const char *b = static_cast<const char *>(it->block);
+    if (b) {
+        size_t bytes;
+        memcpy(&bytes, b, sizeof bytes);
+        const size_t at = reinterpret_cast<uintptr_t>(s) - reinterpret_cast<uintptr_t>(b);
+        if (at >= sizeof bytes + sizeof(uint32_t) && at < bytes) {
+            uint32_t k;
+            memcpy(&k, b + at - sizeof k, sizeof k);
+            return k;
+        }
+    }
+    return strlen(s);
+}
 
 struct funding_link {
     char *url;

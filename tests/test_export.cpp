@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
@@ -41,6 +42,11 @@ std::string item_json(const std::string &title, const std::string &id, bool fb,
            "\",\"id_fallback\":" + (fb ? "true" : "false") + ",\"url\":\"" + url +
            "\",\"size\":" + std::to_string(size) + ",\"mtime_ms\":" + std::to_string(mtime) +
            ",\"duration_s\":" + std::to_string(dur) + ",\"enclosure_type\":\"" + type + "\"}";
+}
+
+// A literal's bytes, NUL bytes included.
+template <size_t N> std::string bytes(const char (&s)[N]) {
+    return std::string(s, N - 1);
 }
 
 } // namespace
@@ -160,4 +166,64 @@ TEST(FeedExport, AllocationFailures) {
         }
     }
     EXPECT_TRUE(reached_end);
+}
+
+TEST(FeedExport, NulBytesEndTextsEarly) {
+    // The reader lets NUL bytes through; every text ends at its first one,
+    // whether gathered, in CDATA, decoded or an attribute value.
+    const struct {
+        std::string doc, json;
+    } rows[] = {
+        {bytes("<rss><channel><item><title>ab\0cd</title><guid>x</guid><enclosure "
+               "url=\"http://a/b\0c.mp3\" type=\"audio/mpeg\"/><description>d\0e"
+               "</description></item></channel></rss>"),
+         "{\"title\":\"\",\"image\":\"\",\"format\":\"rss2\",\"items\":[{\"title\":\"ab\",\"id\":"
+         "\"x\",\"id_fallback\":false,\"url\":\"http://a/b\",\"size\":-1,\"mtime_ms\":-1,"
+         "\"duration_s\":-1,\"enclosure_type\":\"audio/mpeg\",\"description\":\"d\"}]}"},
+        {bytes("<rss><channel><item><title><![CDATA[ab\0cd]]></title><guid>x&amp;\0y</guid>"
+               "<enclosure url=\"http://a/b&amp;\0c.mp3\" type=\"audio/mpeg\"/>"
+               "<description>d&lt;\0e</description></item></channel></rss>"),
+         "{\"title\":\"\",\"image\":\"\",\"format\":\"rss2\",\"items\":[{\"title\":\"ab\",\"id\":"
+         "\"x&\",\"id_fallback\":false,\"url\":\"http://a/b&\",\"size\":-1,\"mtime_ms\":-1,"
+         "\"duration_s\":-1,\"enclosure_type\":\"audio/mpeg\",\"description\":\"d<\"}]}"},
+    };
+    for (const auto &row : rows) {
+        Result r = run(row.doc);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.json, row.json);
+    }
+}
+
+TEST(FeedExport, StoredLengthsMatchTheTexts) {
+    const std::string doc = slurp(std::string(OVPOD_TEST_DATA) + "/xml/podcast.xml");
+    feed_t f;
+    char err[160];
+    ASSERT_EQ(ovpod_feed_parse(doc.data(), doc.size(), &f, err, sizeof err), 0) << err;
+    int texts = 0;
+    for (int i = 0; i < f.nitems; i++) {
+        const feed_item *it = &f.items[i];
+        ASSERT_NE(it->block, nullptr);
+        std::vector<const char *> all = {it->title,          it->id,           it->url,
+                                         it->enclosure_type, it->description,  it->link,
+                                         it->image,          it->chapters_url, it->chapters_type};
+        for (int j = 0; j < it->npsc; j++) {
+            all.push_back(it->psc[j].title);
+            all.push_back(it->psc[j].href);
+        }
+        for (int j = 0; j < it->ntranscripts; j++) {
+            const transcript *t = &it->transcripts[j];
+            all.insert(all.end(), {t->url, t->type, t->language, t->rel});
+        }
+        for (const char *s : all) {
+            if (!s) continue;
+            texts++;
+            EXPECT_EQ(ovpod_item_text_len(it, s), strlen(s)) << s;
+        }
+        // A text set apart from the block is measured.
+        feed_item copy = *it;
+        const char other[] = "elsewhere";
+        EXPECT_EQ(ovpod_item_text_len(&copy, other), strlen(other));
+    }
+    EXPECT_GT(texts, 20);
+    ovpod_feed_free(&f);
 }
