@@ -49,6 +49,7 @@ struct sizer {
 struct writer {
     gbuf *b;
     const uint32_t *len;
+    json_escape_fn esc; // unchecked when the parser vouches for the texts' UTF-8
     void put(const char *s, size_t k) {
         if (b->cap - b->n > k) {
             memcpy(b->p + b->n, s, k);
@@ -67,7 +68,7 @@ struct writer {
     void str(const char *s) {
         size_t k = *len++;
         chr('"');
-        if (k) json_put_escaped(b, s, k);
+        if (k) esc(b, s, k);
         chr('"');
     }
 };
@@ -224,7 +225,7 @@ int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, i
         }
     }
     if (b.p) {
-        writer w{&b, reinterpret_cast<const uint32_t *>(m.lens.p)};
+        writer w{&b, reinterpret_cast<const uint32_t *>(m.lens.p), json_escaper(feed.utf8_strict)};
         write_feed(w, &feed);
         if (!b.bad) b.p[b.n] = 0;
     }
