@@ -138,18 +138,6 @@ constexpr label_entry kLabels[] = {
     {"koi8_r", ov_label::single, &kKoi8R},
 };
 
-// Every code point of the tables is one the strict UTF-8 ranges allow (none
-// is a surrogate, none below 0x80), so a converted body is well-formed there
-// too and the feed parser may vouch for it.
-constexpr bool strict_tables() {
-    for (const label_entry &e : kLabels)
-        if (e.cs)
-            for (uint16_t cp : e.cs->hi)
-                if (cp < 0x80 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    return true;
-}
-static_assert(strict_tables(), "a code page maps a byte to a surrogate or below 0x80");
-
 constexpr size_t kLongestLabel = 17; // "unicode-1-1-utf-8"
 constexpr size_t kShownLabel = 40;   // bytes of a label a message shows
 

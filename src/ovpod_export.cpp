@@ -49,7 +49,6 @@ struct sizer {
 struct writer {
     gbuf *b;
     const uint32_t *len;
-    json_escape_fn esc; // unchecked when the parser vouches for the texts' UTF-8
     void put(const char *s, size_t k) {
         if (b->cap - b->n > k) {
             memcpy(b->p + b->n, s, k);
@@ -68,7 +67,7 @@ struct writer {
     void str(const char *s) {
         size_t k = *len++;
         chr('"');
-        if (k) esc(b, s, k);
+        if (k) json_put_escaped_whole(b, s, k); // the parser's texts are whole sequences
         chr('"');
     }
 };
@@ -225,7 +224,7 @@ int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, i
         }
     }
     if (b.p) {
-        writer w{&b, reinterpret_cast<const uint32_t *>(m.lens.p), json_escaper(feed.utf8_strict)};
+        writer w{&b, reinterpret_cast<const uint32_t *>(m.lens.p)};
         write_feed(w, &feed);
         if (!b.bad) b.p[b.n] = 0;
     }

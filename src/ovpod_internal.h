@@ -206,9 +206,6 @@ struct feed_t {
     char *next_page;
     funding_link *funding;
     int nfunding;
-    // True only when every text above is known to be well-formed UTF-8 in
-    // the strict ranges (no overlong, surrogate or value above U+10FFFF).
-    bool utf8_strict;
 };
 
 // Caps on the repeated details: what lies beyond is read and dropped.

@@ -285,9 +285,8 @@ inline unsigned block_utf8_whole(__m128i v, unsigned hi) {
 // put_escaped into a buffer, scanning and copying in one pass: each 16-byte
 // block (Wide; else each 8-byte word) is stored before it is looked at, so
 // plain text costs one load and one store per block; only the bytes that
-// need a look go the long way. Without Check, s must be well-formed UTF-8:
-// its non-ASCII bytes are then copied as they stand.
-template <bool Wide, bool Check> void put_escaped_chunked(gbuf *b, const char *s, size_t len) {
+// need a look go the long way.
+template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
     size_t i = 0;
     while (i < len) {
@@ -316,9 +315,7 @@ template <bool Wide, bool Check> void put_escaped_chunked(gbuf *b, const char *s
                                      _mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs)));
                     m = static_cast<unsigned>(_mm_movemask_epi8(hit));
                     unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
-                    if (!Check) {
-                        m &= ~hi;
-                    } else if (hi) {
+                    if (hi) {
                         // Whole well-formed sequences need no look: the block
                         // stops at a byte to escape, or where they end.
                         unsigned whole = block_utf8_whole(v, hi);
@@ -377,12 +374,6 @@ template <bool Wide, bool Check> void put_escaped_chunked(gbuf *b, const char *s
                 memcpy(o, kEscape.e[c], 6);
                 o += escape_table::len(kEscape.e[c]);
                 i++;
-                continue;
-            }
-            if constexpr (!Check) {
-                do {
-                    *o++ = static_cast<char>(u[i++]);
-                } while (i < lim && u[i] >= 0x80);
                 continue;
             }
             // Non-ASCII text tends to come in runs: stay here while it lasts.
@@ -485,6 +476,34 @@ __attribute__((target("avx2"))) inline __m256i utf8_faults(__m256i v, __m256i pr
     return _mm256_xor_si256(must, special);
 }
 
+// The same for a text known to be made of whole sequences (lead bytes C2-F4,
+// each followed by its continuation bytes), where only the strict ranges are
+// left to check: E0 80-9F, ED A0-BF and F0 80-8F are found exactly, as the
+// pairs of a byte b and the next one c where (b & (c | 0xEF)) ^ (0x0D where
+// c is A0 or above) is E0 (c | 0xEF keeps the bit 4 that tells F0 from E0
+// only where c has it; the 0x0D turns ED into E0), and every byte from F4
+// up counts, which leaves the rare F4 90-BF to the byte walk.
+__attribute__((target("avx2"))) inline __m256i strict_faults(__m256i v, __m256i prev) {
+    __m256i b = _mm256_alignr_epi8(v, _mm256_permute2x128_si256(prev, v, 0x21), 15);
+    __m256i x = _mm256_xor_si256(
+        _mm256_and_si256(b, _mm256_or_si256(v, _mm256_set1_epi8(static_cast<char>(0xEF)))),
+        _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-97)), _mm256_set1_epi8(0x0D)));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                           _mm256_subs_epu8(v, _mm256_set1_epi8(static_cast<char>(0xF3))));
+}
+
+// What a text's blocks are checked for: everything, or, for a text of whole
+// sequences, only the strict ranges.
+enum class u8check { all, strict };
+
+template <u8check C>
+__attribute__((target("avx2"))) inline __m256i faults_of(__m256i v, __m256i prev) {
+    if constexpr (C == u8check::all)
+        return utf8_faults(v, prev);
+    else
+        return strict_faults(v, prev);
+}
+
 // The state of a text between its blocks.
 struct avx2_state {
     __m256i prev;   // the block before
@@ -493,9 +512,8 @@ struct avx2_state {
 
 // Escapes the blocks of u starting before stop, from *pos on. Each reads
 // 65 bytes from where it starts, so u + stop + 64 must be readable. Returns
-// the new output position. Without Check the text is taken to be well-formed
-// UTF-8 and not checked (here and in the functions below).
-template <bool Check>
+// the new output position. C: what is checked (here and below).
+template <u8check C>
 __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u, size_t *pos,
                                                          size_t stop, char *o, avx2_state *st) {
     // As signed bytes, everything from 0x80 up is below 0x20 too.
@@ -513,7 +531,7 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
         uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(v));
         // Where this block and the one before are ASCII there is no fault.
-        if (Check && (hi | prev_hi)) faults = _mm256_or_si256(faults, utf8_faults(v, prev));
+        if (hi | prev_hi) faults = _mm256_or_si256(faults, faults_of<C>(v, prev));
         prev = v;
         prev_hi = hi;
         __m256i lt = _mm256_cmpgt_epi8(sp, v);
@@ -563,7 +581,7 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
 
 // The same two blocks at a time, which halves the work around the first
 // escape. Each step reads 129 bytes from where it starts.
-template <bool Check>
+template <u8check C>
 __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, size_t *pos,
                                                         size_t stop, char *o, avx2_state *st) {
     const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
@@ -583,9 +601,8 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
         uint32_t hi1 = static_cast<uint32_t>(_mm256_movemask_epi8(v1));
         // Checked whatever the bytes: in show notes ASCII and other steps
         // alternate at random, and a branch on it costs more than the check.
-        if constexpr (Check)
-            faults = _mm256_or_si256(faults,
-                                     _mm256_or_si256(utf8_faults(v0, prev), utf8_faults(v1, v0)));
+        faults =
+            _mm256_or_si256(faults, _mm256_or_si256(faults_of<C>(v0, prev), faults_of<C>(v1, v0)));
         prev = v1;
         __m256i lt0 = _mm256_cmpgt_epi8(sp, v0), lt1 = _mm256_cmpgt_epi8(sp, v1);
         __m256i hit0 = _mm256_or_si256(
@@ -644,7 +661,7 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
 // are copied into a block padded with plain bytes, so that the blocks above
 // may read past them; a sequence cut by the end meets the padding and
 // counts as a fault.
-template <bool Check>
+template <u8check C>
 __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, size_t t, char *o,
                                                        avx2_state *st) {
     // Plain bytes only (the usual address, name or type): two overlapping
@@ -696,7 +713,7 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
             _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, q), _mm256_cmpeq_epi8(y, q)),
                             _mm256_or_si256(_mm256_cmpeq_epi8(x, bs), _mm256_cmpeq_epi8(y, bs))));
         if (_mm256_testz_si256(hit, hit)) {
-            if constexpr (Check)
+            if constexpr (C == u8check::all) // whole sequences leave none open
                 st->faults = _mm256_or_si256(st->faults, _mm256_subs_epu8(st->prev, incomplete));
             if (t >= 32) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), x);
@@ -753,11 +770,11 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
     }
     size_t j = 0;
     // One block past the end takes the padding's part in the fault check.
-    o = blocks_avx2<Check>(pad, &j, t + 1, o, st);
+    o = blocks_avx2<C>(pad, &j, t + 1, o, st);
     return o - (j - t);
 }
 
-template <bool Check>
+template <u8check C>
 __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char *s, size_t len) {
     if (b->bad || !len) return;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
@@ -778,7 +795,7 @@ __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char
                 walk = true;
                 break;
             }
-            o = tail_avx2<Check>(u + i, left, o, &st);
+            o = tail_avx2<C>(u + i, left, o, &st);
             i = len;
         } else {
             if (fit < 32) {
@@ -789,16 +806,16 @@ __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char
             // of six bytes an input byte, and kBlockSlack past it.
             if (fit >= 64 && left > 128) {
                 size_t stop = std::min(i + std::min(fit - 63, kEscapeChunk), len - 128);
-                o = pairs_avx2<Check>(u, &i, stop, o, &st);
+                o = pairs_avx2<C>(u, &i, stop, o, &st);
             } else {
                 // The last blocks before the end, or little room.
                 size_t stop = std::min(i + (fit - 31), len - 64);
-                o = blocks_avx2<Check>(u, &i, stop, o, &st);
+                o = blocks_avx2<C>(u, &i, stop, o, &st);
             }
         }
         b->n = static_cast<size_t>(o - b->p);
     }
-    if (walk || (Check && !_mm256_testz_si256(st.faults, st.faults))) {
+    if (walk || !_mm256_testz_si256(st.faults, st.faults)) {
         b->n = n0;
         put_escaped_checked(b, s, len);
         return;
@@ -860,25 +877,25 @@ size_t escaped_size_walk(const char *s, size_t len) {
     return k.n;
 }
 
-using escape_fn = json_escape_fn;
+using escape_fn = void (*)(gbuf *, const char *, size_t);
 
-// The escaper of a path; well_formed: the one without the UTF-8 check.
-escape_fn escape_fn_of(simd_path p, bool well_formed = false) {
+// The escaper of a path; whole: the one for texts of whole sequences.
+escape_fn escape_fn_of(simd_path p, bool whole = false) {
     switch (p) {
     case simd_path::avx2:
 #ifdef OVPOD_X86
         // Every processor with AVX2 has POPCNT; asked all the same.
         if (__builtin_cpu_supports("popcnt"))
-            return well_formed ? put_escaped_avx2<false> : put_escaped_avx2<true>;
+            return whole ? put_escaped_avx2<u8check::strict> : put_escaped_avx2<u8check::all>;
 #endif
         [[fallthrough]];
     case simd_path::sse2:
 #ifdef __SSE2__
-        return well_formed ? put_escaped_chunked<true, false> : put_escaped_chunked<true, true>;
+        return put_escaped_chunked<true>;
 #endif
         [[fallthrough]];
     case simd_path::portable:
-        return well_formed ? put_escaped_chunked<false, false> : put_escaped_chunked<false, true>;
+        return put_escaped_chunked<false>;
     case simd_path::walk:
         break;
     }
@@ -900,13 +917,12 @@ void json_put_escaped_on(simd_path p, gbuf *b, const char *s, size_t len) {
     escape_fn_of(ovpod_simd_has(p) ? p : simd_path::walk)(b, s, len);
 }
 
-json_escape_fn json_escaper(bool well_formed) {
-    static const escape_fn checked = escape_fn_of(ovpod_simd_best());
-    static const escape_fn unchecked = escape_fn_of(ovpod_simd_best(), true);
-    return well_formed ? unchecked : checked;
+void json_put_escaped_whole(gbuf *b, const char *s, size_t len) {
+    static const escape_fn fn = escape_fn_of(ovpod_simd_best(), true);
+    fn(b, s, len);
 }
 
-void json_put_escaped_wf_on(simd_path p, gbuf *b, const char *s, size_t len) {
+void json_put_escaped_whole_on(simd_path p, gbuf *b, const char *s, size_t len) {
     escape_fn_of(ovpod_simd_has(p) ? p : simd_path::walk, true)(b, s, len);
 }
 
@@ -914,7 +930,8 @@ size_t json_escaped_size(const char *s, size_t len) {
     using size_fn = size_t (*)(const char *, size_t);
     static const size_fn fn = [] {
 #ifdef OVPOD_X86
-        if (escape_fn_of(ovpod_simd_best()) == put_escaped_avx2<true>) return escaped_size_avx2;
+        if (escape_fn_of(ovpod_simd_best()) == put_escaped_avx2<u8check::all>)
+            return escaped_size_avx2;
 #endif
         return escaped_size_walk;
     }();

@@ -16,32 +16,25 @@ namespace {
 // ---------------------------------------------------------------------------
 // The plain walk: authoritative, and the one that names the first error.
 
-// lax is set where the sequence is one of the forms only this policy lets
-// through (E0 80-9F, ED A0-BF, F0 80-8F), or starts with F4, as on the
-// wide paths.
-const char *utf8_seq(const unsigned char *s, size_t i, size_t n, size_t *next, bool *lax) {
+const char *utf8_seq(const unsigned char *s, size_t i, size_t n, size_t *next) {
     unsigned c = s[i];
     if (c < 0xC2 || c > 0xF4) return "invalid UTF-8 byte (UTF-8 only, SPEC D10)";
     size_t k = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     if (n - i < k) return "truncated UTF-8 sequence";
     for (size_t j = 1; j < k; j++)
         if ((s[i + j] & 0xC0) != 0x80) return "invalid UTF-8 continuation byte";
-    unsigned d = s[i + 1];
-    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
-        c == 0xF4)
-        *lax = true;
     *next = i + k;
     return nullptr;
 }
 
-const char *utf8_walk(const unsigned char *s, size_t i, size_t n, bool *lax) {
+const char *utf8_walk(const unsigned char *s, size_t i, size_t n) {
     const char *bad;
     while (i < n) {
         if (s[i] < 0x80) {
             i++;
             continue;
         }
-        if ((bad = utf8_seq(s, i, n, &i, lax))) return bad;
+        if ((bad = utf8_seq(s, i, n, &i))) return bad;
     }
     return nullptr;
 }
@@ -49,7 +42,7 @@ const char *utf8_walk(const unsigned char *s, size_t i, size_t n, bool *lax) {
 // ---------------------------------------------------------------------------
 // Portable: eight ASCII bytes at a time, the walk elsewhere.
 
-const char *utf8_portable(const unsigned char *s, size_t n, bool *lax) {
+const char *utf8_portable(const unsigned char *s, size_t n) {
     size_t i = 0;
     const char *bad;
     while (n - i >= 8) {
@@ -65,10 +58,10 @@ const char *utf8_portable(const unsigned char *s, size_t n, bool *lax) {
                 i++;
                 continue;
             }
-            if ((bad = utf8_seq(s, i, n, &i, lax))) return bad;
+            if ((bad = utf8_seq(s, i, n, &i))) return bad;
         }
     }
-    return utf8_walk(s, i, n, lax);
+    return utf8_walk(s, i, n);
 }
 
 #ifdef OVPOD_X86
@@ -90,14 +83,6 @@ const char *utf8_portable(const unsigned char *s, size_t n, bool *lax) {
 // is not English) the mispredicted skips cost more than checking every
 // block, so a span of 2 KiB is checked whole when the span before had three
 // or more blocks with non-ASCII bytes.
-//
-// Alongside, the forms this policy lets through but the strict ranges do not
-// (E0 80-9F, ED A0-BF, F0 80-8F, F4 90-BF) are looked for, for a reader that
-// can then trust the text: with b the byte before c, (b & (c | 0xEF)) ^ (0x0D
-// where c is A0 or above) is E0 exactly for the first three among the pairs
-// a valid text can hold (c | 0xEF keeps the bit 4 that tells F0 from E0 only
-// where c has it, and the 0x0D turns ED into E0). Any F4 counts as the
-// fourth (the largest byte tells): rare enough in text to be left at that.
 //
 // The first and last blocks are copied into a buffer with zero bytes before
 // and after, so the block is the same everywhere and a sequence cut by the
@@ -132,7 +117,6 @@ struct found16 {
     __m128i top;  // the largest byte
     __m128i low;  // the smallest byte ^ C0
     __m128i owed; // bit 7: the last block checked owes the next one a continuation
-    __m128i lax;  // nonzero where a form outside the strict ranges is
 };
 
 __attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
@@ -141,18 +125,14 @@ __attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
 
 // The 16 bytes at p, p[-3..-1] readable.
 __attribute__((target("sse2"))) inline void check16(const unsigned char *p, found16 &f) {
-    __m128i c = ld16(p), b = ld16(p - 1);
-    __m128i owed = _mm_or_si128(_mm_subs_epu8(b, _mm_set1_epi8(0x40)),
+    __m128i c = ld16(p);
+    __m128i owed = _mm_or_si128(_mm_subs_epu8(ld16(p - 1), _mm_set1_epi8(0x40)),
                                 _mm_or_si128(_mm_subs_epu8(ld16(p - 2), _mm_set1_epi8(0x60)),
                                              _mm_subs_epu8(ld16(p - 3), _mm_set1_epi8(0x70))));
     __m128i cont = _mm_cmplt_epi8(c, _mm_set1_epi8(-64)); // 80-BF
     f.err = _mm_or_si128(f.err, _mm_xor_si128(owed, cont));
     f.top = _mm_max_epu8(f.top, c);
     f.low = _mm_min_epu8(f.low, _mm_xor_si128(c, _mm_set1_epi8(static_cast<char>(0xC0))));
-    __m128i x = _mm_xor_si128(
-        _mm_and_si128(b, _mm_or_si128(c, _mm_set1_epi8(static_cast<char>(0xEF)))),
-        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(-97)), _mm_set1_epi8(0x0D)));
-    f.lax = _mm_or_si128(f.lax, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE0))));
 }
 
 __attribute__((target("sse2"))) inline void check64(const unsigned char *p, found16 &f) {
@@ -183,9 +163,8 @@ __attribute__((target("sse2"))) inline bool check_or_skip(const unsigned char *p
     return true;
 }
 
-__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n, bool *lax) {
-    found16 f = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1), _mm_setzero_si128(),
-                 _mm_setzero_si128()};
+__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
+    found16 f = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1), _mm_setzero_si128()};
     padded head(s, 0, n);
     check64(head.block(), f);
     owed_after(head.block(), f);
@@ -217,10 +196,7 @@ __attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, si
     __m128i bad = _mm_or_si128(f.err, _mm_subs_epu8(f.top, _mm_set1_epi8(0x75))); // F5-FF
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_max_epu8(f.low, _mm_set1_epi8(1)),
                                            _mm_set1_epi8(1))); // C0, C1
-    if (_mm_movemask_epi8(bad)) return utf8_walk(s, 0, n, lax);
-    if (_mm_movemask_epi8(_mm_or_si128(f.lax, _mm_subs_epu8(f.top, _mm_set1_epi8(0x74)))))
-        *lax = true; // F4 and above
-    return nullptr;
+    return _mm_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
 }
 
 // The same on 32 bytes a register.
@@ -230,7 +206,7 @@ __attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, si
 // byte back, a C0 or C1 as the last byte of a block is seen only when the
 // next block is checked, and else as a lead owing into an ASCII block.
 struct found32 {
-    __m256i err, top, low, owed, lax;
+    __m256i err, top, low, owed;
 };
 
 __attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
@@ -238,8 +214,8 @@ __attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
 }
 
 __attribute__((target("avx2"))) inline void check32(const unsigned char *p, found32 &f) {
-    __m256i c = ld32(p), b = ld32(p - 1);
-    __m256i lead = _mm256_subs_epu8(b, _mm256_set1_epi8(0x40)); // 80-BF for C0-FF
+    __m256i c = ld32(p);
+    __m256i lead = _mm256_subs_epu8(ld32(p - 1), _mm256_set1_epi8(0x40)); // 80-BF for C0-FF
     __m256i owed = _mm256_or_si256(
         lead, _mm256_or_si256(_mm256_subs_epu8(ld32(p - 2), _mm256_set1_epi8(0x60)),
                               _mm256_subs_epu8(ld32(p - 3), _mm256_set1_epi8(0x70))));
@@ -247,10 +223,6 @@ __attribute__((target("avx2"))) inline void check32(const unsigned char *p, foun
     f.err = _mm256_or_si256(f.err, _mm256_xor_si256(owed, cont));
     f.top = _mm256_max_epu8(f.top, c);
     f.low = _mm256_min_epi8(f.low, lead); // signed: -128, -127 only for C0, C1
-    __m256i x = _mm256_xor_si256(
-        _mm256_and_si256(b, _mm256_or_si256(c, _mm256_set1_epi8(static_cast<char>(0xEF)))),
-        _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(-97)), _mm256_set1_epi8(0x0D)));
-    f.lax = _mm256_or_si256(f.lax, _mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(0xE0))));
 }
 
 __attribute__((target("avx2"))) inline void check64(const unsigned char *p, found32 &f) {
@@ -277,9 +249,9 @@ __attribute__((target("avx2"))) inline bool check_or_skip(const unsigned char *p
     return true;
 }
 
-__attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n, bool *lax) {
+__attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
     found32 f = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                 _mm256_setzero_si256(), _mm256_setzero_si256()};
+                 _mm256_setzero_si256()};
     padded head(s, 0, n);
     check64(head.block(), f);
     owed_after(head.block(), f);
@@ -310,14 +282,11 @@ __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, si
     }
     __m256i bad = _mm256_or_si256(f.err, _mm256_subs_epu8(f.top, _mm256_set1_epi8(0x75)));
     bad = _mm256_or_si256(bad, _mm256_cmpgt_epi8(_mm256_set1_epi8(-126), f.low));
-    if (_mm256_movemask_epi8(bad)) return utf8_walk(s, 0, n, lax);
-    __m256i top4 = _mm256_subs_epu8(f.top, _mm256_set1_epi8(0x74)); // F4 and above
-    if (_mm256_movemask_epi8(_mm256_or_si256(f.lax, top4))) *lax = true;
-    return nullptr;
+    return _mm256_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
 }
 #endif
 
-using check_fn = const char *(*)(const unsigned char *, size_t, bool *);
+using check_fn = const char *(*)(const unsigned char *, size_t);
 
 simd_path choose() {
 #ifdef OVPOD_X86
@@ -363,18 +332,12 @@ simd_path ovpod_simd_best() {
     return best;
 }
 
-const char *ovpod_utf8_check(const unsigned char *s, size_t n, bool *strict) {
+const char *ovpod_utf8_check(const unsigned char *s, size_t n) {
     static const check_fn fn = fn_of(ovpod_simd_best());
-    bool lax = false;
-    const char *bad = fn(s, n, &lax);
-    if (strict) *strict = !lax;
-    return bad;
+    return fn(s, n);
 }
 
-const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n, bool *strict) {
+const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n) {
     check_fn f = ovpod_simd_has(p) ? fn_of(p) : nullptr;
-    bool lax = false;
-    const char *bad = f ? f(s, n, &lax) : utf8_walk(s, 0, n, &lax);
-    if (strict) *strict = !lax;
-    return bad;
+    return f ? f(s, n) : utf8_walk(s, 0, n);
 }

@@ -10,11 +10,8 @@
 // bytes 10xxxxxx, no sequence cut by the end; overlongs of three and four
 // bytes, surrogates and values above U+10FFFF behind F4 are not looked for
 // (the JSON layer repairs them on output). NULL when the text passes, else
-// the message naming its first error. When it passes and strict is not NULL,
-// *strict tells whether the text is also well-formed in the strict ranges;
-// false may be wrong (a text with any F4 byte is never called strict, on
-// every path), true never is.
-const char *ovpod_utf8_check(const unsigned char *s, size_t n, bool *strict = nullptr);
+// the message naming its first error.
+const char *ovpod_utf8_check(const unsigned char *s, size_t n);
 
 // The paths one by one, for the tests and the benchmark.
 enum class simd_path { walk, portable, sse2, avx2 };
@@ -23,7 +20,6 @@ bool ovpod_simd_has(simd_path p);
 // The path ovpod_utf8_check uses.
 simd_path ovpod_simd_best();
 // ovpod_utf8_check on the given path (the walk when the path is missing).
-const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n,
-                                bool *strict = nullptr);
+const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n);
 
 #endif

@@ -130,7 +130,6 @@ struct P : fmap::state {
     int depth;
     frame *stk;
     int top;
-    bool lax; // a text may hold a form outside UTF-8's strict ranges
 };
 
 constexpr size_t kFail = static_cast<size_t>(-1);
@@ -179,7 +178,6 @@ const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
         perr(p, "undeclared entity reference (forbidden, SPEC D10)");
         return nullptr;
     }
-    if (k == 3 && uc(out[0]) == 0xED && uc(out[1]) >= 0xA0) p->lax = true; // a surrogate
     *olen = k;
     return semi;
 }
@@ -428,7 +426,6 @@ __attribute__((always_inline)) inline int text_ref(P *p, const char *&c, const c
         p->budget = budget;
         return perr(p, "decoded text budget exceeded (SPEC D10)");
     }
-    if (k == 3 && uc(o[0]) == 0xED && uc(o[1]) >= 0xA0) p->lax = true; // a surrogate
     budget -= k;
     o += k;
     c = semi + 1;
@@ -938,14 +935,9 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
                 len = clen;
             }
         }
-        // A converted body is valid UTF-8 by construction, in the strict
-        // ranges too. Texts are whole characters of the body, or decoded
-        // references (which note a surrogate), or ASCII of the mapping's own.
-        bool strict = true;
+        // A converted body is valid UTF-8 by construction.
         const char *bad =
-            conv ? nullptr
-                 : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len, &strict);
-        p.lax = !strict;
+            conv ? nullptr : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len);
         if (bad) {
             perr(&p, bad);
             goto failed;
@@ -966,7 +958,6 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         free(conv);
         fmap::state_free(&p);
         fmap::fallback_ids(out);
-        out->utf8_strict = !p.lax;
         // Only the slots in use are kept (in the cache too). Shrinking cannot
         // lose anything, so a refusal just keeps the larger block.
         if (out->nitems < p.cap) {
