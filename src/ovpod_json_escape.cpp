@@ -285,9 +285,12 @@ inline unsigned block_utf8_whole(__m128i v, unsigned hi) {
 // put_escaped into a buffer, scanning and copying in one pass: each 16-byte
 // block (Wide; else each 8-byte word) is stored before it is looked at, so
 // plain text costs one load and one store per block; only the bytes that
-// need a look go the long way.
-template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len) {
+// need a look go the long way. Without Check, s must be well-formed UTF-8
+// (strict ranges), whose non-ASCII bytes are copied as they stand.
+template <bool Wide, bool Check = true>
+void put_escaped_chunked(gbuf *b, const char *s, size_t len) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    const size_t n0 = b->n;
     size_t i = 0;
     while (i < len) {
         size_t lim = len - i < kEscapeChunk ? len : i + kEscapeChunk;
@@ -295,7 +298,12 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
         if (b->bad) return;
         if (b->cap - b->n <= room) {
             // A block sized beforehand for the answer is not grown for the
-            // worst case here: the rest goes through the checked appends.
+            // worst case here: the rest goes through the checked appends
+            // (all of it without Check, where i may be inside a sequence).
+            if (!Check) {
+                b->n = n0;
+                i = 0;
+            }
             put_escaped_checked(b, s + i, len - i);
             return;
         }
@@ -315,7 +323,9 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
                                      _mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs)));
                     m = static_cast<unsigned>(_mm_movemask_epi8(hit));
                     unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
-                    if (hi) {
+                    if (!Check) {
+                        m &= ~hi;
+                    } else if (hi) {
                         // Whole well-formed sequences need no look: the block
                         // stops at a byte to escape, or where they end.
                         unsigned whole = block_utf8_whole(v, hi);
@@ -376,6 +386,12 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
                 i++;
                 continue;
             }
+            if constexpr (!Check) {
+                do {
+                    *o++ = static_cast<char>(u[i++]);
+                } while (i < lim && u[i] >= 0x80);
+                continue;
+            }
             // Non-ASCII text tends to come in runs: stay here while it lasts.
             do {
                 size_t bad = 1;
@@ -395,6 +411,49 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
         b->p[b->n] = 0;
     }
 }
+
+#ifdef __SSE2__
+// Whether a text of whole sequences holds a form outside the strict ranges
+// (E0 80-9F, ED A0-BF, F0 80-8F), or any byte from F4 up, as on AVX2 below.
+bool lax_pair(unsigned b, unsigned c) {
+    return (b == 0xE0 && c < 0xA0) || (b == 0xED && c >= 0xA0) || (b == 0xF0 && c < 0x90);
+}
+
+bool strict_forms(const unsigned char *u, size_t len) {
+    if (!len) return false;
+    if (u[0] >= 0xF4) return true;
+    size_t i = 1; // the bytes c from here on are looked at with the one before
+    // As on AVX2 (strict_faults).
+    __m128i lax = _mm_setzero_si128(), top = lax;
+    for (; i + 16 <= len; i += 16) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i - 1));
+        __m128i x = _mm_xor_si128(
+            _mm_and_si128(b, _mm_or_si128(c, _mm_set1_epi8(static_cast<char>(0xEF)))),
+            _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(-97)), _mm_set1_epi8(0x0D)));
+        lax = _mm_or_si128(lax, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE0))));
+        top = _mm_max_epu8(top, c);
+    }
+    // Bit 7 of top - 0x74 is set from F4 up.
+    if (_mm_movemask_epi8(_mm_or_si128(lax, _mm_subs_epu8(top, _mm_set1_epi8(0x74))))) return true;
+    for (; i < len; i++) {
+        unsigned c = u[i];
+        if (c < 0x80) continue;
+        if (c >= 0xF4 || lax_pair(u[i - 1], c)) return true;
+    }
+    return false;
+}
+
+// The SSE2 blocks for a text of whole sequences: without the check where it
+// is well-formed in the strict ranges, which a look at its pairs tells first
+// (the portable words gain nothing from that look, and keep their check).
+void put_escaped_sse2_whole(gbuf *b, const char *s, size_t len) {
+    if (strict_forms(reinterpret_cast<const unsigned char *>(s), len))
+        put_escaped_chunked<true, true>(b, s, len);
+    else
+        put_escaped_chunked<true, false>(b, s, len);
+}
+#endif
 
 #ifdef OVPOD_X86
 // ---------------------------------------------------------------------------
@@ -891,7 +950,7 @@ escape_fn escape_fn_of(simd_path p, bool whole = false) {
         [[fallthrough]];
     case simd_path::sse2:
 #ifdef __SSE2__
-        return put_escaped_chunked<true>;
+        return whole ? put_escaped_sse2_whole : put_escaped_chunked<true>;
 #endif
         [[fallthrough]];
     case simd_path::portable:
