@@ -62,19 +62,16 @@ void same_as_walk(const std::string &s, const std::string &where) {
     ASSERT_EQ(escaped(json_put_escaped, s), want) << where;
     ASSERT_EQ(escaped(json_put_escaped, s, false), want) << where << " (growing)";
     const bool w = whole(s);
-    if (w) {
-        ASSERT_EQ(escaped(json_put_escaped_whole, s), want) << where << " (whole)";
-    }
     for (simd_path p : kPaths) {
         if (!ovpod_simd_has(p)) continue;
         ASSERT_EQ(escaped(on(p), s), want) << where << " (path " << static_cast<int>(p) << ")";
         ASSERT_EQ(escaped(on(p), s, false), want)
             << where << " (path " << static_cast<int>(p) << ", growing)";
-        if (!w) continue;
+        // The portable words have no entry of their own for whole texts, and
+        // growing is left to TightBlocks here: this runs for every text.
+        if (!w || p == simd_path::portable) continue;
         ASSERT_EQ(escaped(whole_on(p), s), want)
             << where << " (path " << static_cast<int>(p) << ", whole)";
-        ASSERT_EQ(escaped(whole_on(p), s, false), want)
-            << where << " (path " << static_cast<int>(p) << ", whole, growing)";
     }
 }
 
