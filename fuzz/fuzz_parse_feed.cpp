@@ -2,15 +2,46 @@
 // success must be valid JSON of the documented shape, and the feed model
 // behind it must keep its invariants; the UTF-8 check answers alike on every
 // register width, and the same bytes as a JSON string's text escape on every
-// path exactly as the byte walk does.
+// path exactly as the byte walk does. The export escapes the parser's texts
+// as texts of whole UTF-8 sequences: each is one, and escapes so exactly as
+// the walk does.
 #include "fuzz_util.h"
 #include "ovpod_simd.h"
 
 namespace {
 
+// Every text of the model: whole sequences, escaped as the walk does by the
+// escaper the export takes for them, on every path.
+void check_whole(const char *s) {
+    if (!s) return;
+    size_t n = strlen(s);
+    FUZZ_CHECK(!ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), n));
+    gbuf want;
+    gb_init(&want);
+    json_put_escaped_ref(&want, s, n);
+    for (int k = -1; k < 3; k++) {
+        const simd_path paths[] = {simd_path::portable, simd_path::sse2, simd_path::avx2};
+        if (k >= 0 && !ovpod_simd_has(paths[k])) continue;
+        for (size_t room : {size_t{0}, 6 * n + 512}) {
+            gbuf b;
+            gb_init(&b);
+            if (room) gb_reserve(&b, room);
+            if (k < 0)
+                json_put_escaped_whole(&b, s, n);
+            else
+                json_put_escaped_whole_on(paths[k], &b, s, n);
+            FUZZ_CHECK(!b.bad && b.n == want.n);
+            FUZZ_CHECK(b.n == 0 || memcmp(b.p, want.p, b.n) == 0);
+            gb_free(&b);
+        }
+    }
+    gb_free(&want);
+}
+
 // A kept text starts on a byte that is no white space (texts are C strings:
 // a NUL byte in the feed's text ends them early, maybe after white space).
 void check_text(const char *s) {
+    check_whole(s);
     if (!s || !*s) return;
     FUZZ_CHECK(s[0] != ' ' && s[0] != '\t' && s[0] != '\n' && s[0] != '\r');
 }
@@ -26,6 +57,9 @@ void check_summary(const char *notes) {
 }
 
 void check_details(const feed_item &it) {
+    for (const char *t : {it.title, it.id, it.url, it.enclosure_type, it.link, it.image,
+                          it.chapters_url, it.chapters_type})
+        check_whole(t);
     check_text(it.description);
     check_summary(it.description);
     FUZZ_CHECK(it.season >= 0 && it.episode >= 0);
@@ -33,11 +67,18 @@ void check_details(const feed_item &it) {
     FUZZ_CHECK(it.explicit_flag >= TRI_NONE && it.explicit_flag <= TRI_TRUE);
     FUZZ_CHECK(!it.chapters_type || it.chapters_url);
     FUZZ_CHECK(it.npsc >= 0 && it.npsc <= kMaxPscChapters && (it.npsc == 0) == !it.psc);
-    for (int i = 0; i < it.npsc; i++)
+    for (int i = 0; i < it.npsc; i++) {
         FUZZ_CHECK(it.psc[i].start_ms >= 0);
+        check_whole(it.psc[i].title);
+        check_whole(it.psc[i].href);
+    }
     FUZZ_CHECK(it.ntranscripts >= 0 && it.ntranscripts <= kMaxTranscripts);
-    for (int i = 0; i < it.ntranscripts; i++)
-        FUZZ_CHECK(it.transcripts[i].url); // "" when a NUL byte starts it
+    for (int i = 0; i < it.ntranscripts; i++) {
+        const transcript &t = it.transcripts[i];
+        FUZZ_CHECK(t.url); // "" when a NUL byte starts it
+        for (const char *x : {t.url, t.type, t.language, t.rel})
+            check_whole(x);
+    }
 }
 
 // The lengths stored with an item's texts (which the export writes by):
@@ -71,12 +112,18 @@ void check_model(const feed_t &f, int rc, bool nul) {
     }
     check_text(f.description);
     check_text(f.author);
+    for (const char *t :
+         {f.title, f.image, f.link, f.language, f.new_feed_url, f.podcast_guid, f.next_page})
+        check_whole(t);
     check_summary(f.description);
     FUZZ_CHECK(f.locked >= TRI_NONE && f.locked <= TRI_TRUE);
     FUZZ_CHECK(f.itunes_type >= 0 && f.itunes_type <= 2);
     FUZZ_CHECK(f.nfunding >= 0 && f.nfunding <= kMaxFunding);
-    for (int i = 0; i < f.nfunding; i++)
+    for (int i = 0; i < f.nfunding; i++) {
         FUZZ_CHECK(f.funding[i].url);
+        check_whole(f.funding[i].url);
+        check_whole(f.funding[i].text);
+    }
     FUZZ_CHECK(f.format >= 1 && f.format <= 3);
     FUZZ_CHECK(f.nitems >= 0 && f.nitems <= kFeedMaxItems);
     for (int i = 0; i < f.nitems; i++) {

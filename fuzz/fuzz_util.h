@@ -52,6 +52,8 @@ inline void check_escaping(const char *s, size_t n) {
     FUZZ_CHECK(!want.bad);
     FUZZ_CHECK(utf8_valid_prefix(want.p ? want.p : "", want.n) == want.n);
     FUZZ_CHECK(json_escaped_size(s, n) == want.n);
+    // Text of whole sequences (the feed parser's) has an escaper of its own.
+    const bool whole = !ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), n);
     const simd_path paths[] = {simd_path::portable, simd_path::sse2, simd_path::avx2};
     for (simd_path p : paths) {
         if (!ovpod_simd_has(p)) continue;
@@ -60,6 +62,13 @@ inline void check_escaping(const char *s, size_t n) {
             gb_init(&b);
             if (room) gb_reserve(&b, room);
             json_put_escaped_on(p, &b, s, n);
+            FUZZ_CHECK(!b.bad && b.n == want.n);
+            FUZZ_CHECK(b.n == 0 || memcmp(b.p, want.p, b.n) == 0);
+            gb_free(&b);
+            if (!whole) continue;
+            gb_init(&b);
+            if (room) gb_reserve(&b, room);
+            json_put_escaped_whole_on(p, &b, s, n);
             FUZZ_CHECK(!b.bad && b.n == want.n);
             FUZZ_CHECK(b.n == 0 || memcmp(b.p, want.p, b.n) == 0);
             gb_free(&b);

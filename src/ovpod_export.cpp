@@ -66,7 +66,7 @@ struct writer {
     void str(const char *s) { text(s, s ? strlen(s) : 0); }
     void text(const char *s, size_t k) {
         chr('"');
-        if (k) json_put_escaped(b, s, k);
+        if (k) json_put_escaped_whole(b, s, k); // the parser's texts are whole sequences
         chr('"');
     }
 };

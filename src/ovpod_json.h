@@ -105,6 +105,13 @@ void json_put_escaped_ref(gbuf *b, const char *s, size_t len);
 // The same on the given path (the walk when the path is missing), for the
 // tests.
 void json_put_escaped_on(simd_path p, gbuf *b, const char *s, size_t len);
+// The same for a text known to be made of whole UTF-8 sequences (lead bytes
+// C2-F4, each followed by its continuation bytes, as the feed parser's texts
+// are): only the strict ranges are left to check, which is cheaper. Given
+// anything else it may write ill-formed output.
+void json_put_escaped_whole(gbuf *b, const char *s, size_t len);
+// That on the given path (the walk when the path is missing), for the tests.
+void json_put_escaped_whole_on(simd_path p, gbuf *b, const char *s, size_t len);
 // Bytes json_put_escaped would append.
 size_t json_escaped_size(const char *s, size_t len);
 // Length of the prefix of s that is written as it stands: ASCII from 0x20

@@ -285,9 +285,12 @@ inline unsigned block_utf8_whole(__m128i v, unsigned hi) {
 // put_escaped into a buffer, scanning and copying in one pass: each 16-byte
 // block (Wide; else each 8-byte word) is stored before it is looked at, so
 // plain text costs one load and one store per block; only the bytes that
-// need a look go the long way.
-template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len) {
+// need a look go the long way. Without Check, s must be well-formed UTF-8
+// (strict ranges), whose non-ASCII bytes are copied as they stand.
+template <bool Wide, bool Check = true>
+void put_escaped_chunked(gbuf *b, const char *s, size_t len) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+    const size_t n0 = b->n;
     size_t i = 0;
     while (i < len) {
         size_t lim = len - i < kEscapeChunk ? len : i + kEscapeChunk;
@@ -295,7 +298,12 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
         if (b->bad) return;
         if (b->cap - b->n <= room) {
             // A block sized beforehand for the answer is not grown for the
-            // worst case here: the rest goes through the checked appends.
+            // worst case here: the rest goes through the checked appends
+            // (all of it without Check, where i may be inside a sequence).
+            if (!Check) {
+                b->n = n0;
+                i = 0;
+            }
             put_escaped_checked(b, s + i, len - i);
             return;
         }
@@ -315,7 +323,9 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
                                      _mm_or_si128(_mm_cmpeq_epi8(v, q), _mm_cmpeq_epi8(v, bs)));
                     m = static_cast<unsigned>(_mm_movemask_epi8(hit));
                     unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
-                    if (hi) {
+                    if (!Check) {
+                        m &= ~hi;
+                    } else if (hi) {
                         // Whole well-formed sequences need no look: the block
                         // stops at a byte to escape, or where they end.
                         unsigned whole = block_utf8_whole(v, hi);
@@ -376,6 +386,12 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
                 i++;
                 continue;
             }
+            if constexpr (!Check) {
+                do {
+                    *o++ = static_cast<char>(u[i++]);
+                } while (i < lim && u[i] >= 0x80);
+                continue;
+            }
             // Non-ASCII text tends to come in runs: stay here while it lasts.
             do {
                 size_t bad = 1;
@@ -395,6 +411,49 @@ template <bool Wide> void put_escaped_chunked(gbuf *b, const char *s, size_t len
         b->p[b->n] = 0;
     }
 }
+
+#ifdef __SSE2__
+// Whether a text of whole sequences holds a form outside the strict ranges
+// (E0 80-9F, ED A0-BF, F0 80-8F), or any byte from F4 up, as on AVX2 below.
+bool lax_pair(unsigned b, unsigned c) {
+    return (b == 0xE0 && c < 0xA0) || (b == 0xED && c >= 0xA0) || (b == 0xF0 && c < 0x90);
+}
+
+bool strict_forms(const unsigned char *u, size_t len) {
+    if (!len) return false;
+    if (u[0] >= 0xF4) return true;
+    size_t i = 1; // the bytes c from here on are looked at with the one before
+    // As on AVX2 (strict_faults).
+    __m128i lax = _mm_setzero_si128(), top = lax;
+    for (; i + 16 <= len; i += 16) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + i - 1));
+        __m128i x = _mm_xor_si128(
+            _mm_and_si128(b, _mm_or_si128(c, _mm_set1_epi8(static_cast<char>(0xEF)))),
+            _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(-97)), _mm_set1_epi8(0x0D)));
+        lax = _mm_or_si128(lax, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE0))));
+        top = _mm_max_epu8(top, c);
+    }
+    // Bit 7 of top - 0x74 is set from F4 up.
+    if (_mm_movemask_epi8(_mm_or_si128(lax, _mm_subs_epu8(top, _mm_set1_epi8(0x74))))) return true;
+    for (; i < len; i++) {
+        unsigned c = u[i];
+        if (c < 0x80) continue;
+        if (c >= 0xF4 || lax_pair(u[i - 1], c)) return true;
+    }
+    return false;
+}
+
+// The SSE2 blocks for a text of whole sequences: without the check where it
+// is well-formed in the strict ranges, which a look at its pairs tells first
+// (the portable words gain nothing from that look, and keep their check).
+void put_escaped_sse2_whole(gbuf *b, const char *s, size_t len) {
+    if (strict_forms(reinterpret_cast<const unsigned char *>(s), len))
+        put_escaped_chunked<true, true>(b, s, len);
+    else
+        put_escaped_chunked<true, false>(b, s, len);
+}
+#endif
 
 #ifdef OVPOD_X86
 // ---------------------------------------------------------------------------
@@ -476,6 +535,34 @@ __attribute__((target("avx2"))) inline __m256i utf8_faults(__m256i v, __m256i pr
     return _mm256_xor_si256(must, special);
 }
 
+// The same for a text known to be made of whole sequences (lead bytes C2-F4,
+// each followed by its continuation bytes), where only the strict ranges are
+// left to check: E0 80-9F, ED A0-BF and F0 80-8F are found exactly, as the
+// pairs of a byte b and the next one c where (b & (c | 0xEF)) ^ (0x0D where
+// c is A0 or above) is E0 (c | 0xEF keeps the bit 4 that tells F0 from E0
+// only where c has it; the 0x0D turns ED into E0), and every byte from F4
+// up counts, which leaves the rare F4 90-BF to the byte walk.
+__attribute__((target("avx2"))) inline __m256i strict_faults(__m256i v, __m256i prev) {
+    __m256i b = _mm256_alignr_epi8(v, _mm256_permute2x128_si256(prev, v, 0x21), 15);
+    __m256i x = _mm256_xor_si256(
+        _mm256_and_si256(b, _mm256_or_si256(v, _mm256_set1_epi8(static_cast<char>(0xEF)))),
+        _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(-97)), _mm256_set1_epi8(0x0D)));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(static_cast<char>(0xE0))),
+                           _mm256_subs_epu8(v, _mm256_set1_epi8(static_cast<char>(0xF3))));
+}
+
+// What a text's blocks are checked for: everything, or, for a text of whole
+// sequences, only the strict ranges.
+enum class u8check { all, strict };
+
+template <u8check C>
+__attribute__((target("avx2"))) inline __m256i faults_of(__m256i v, __m256i prev) {
+    if constexpr (C == u8check::all)
+        return utf8_faults(v, prev);
+    else
+        return strict_faults(v, prev);
+}
+
 // The state of a text between its blocks.
 struct avx2_state {
     __m256i prev;   // the block before
@@ -484,7 +571,8 @@ struct avx2_state {
 
 // Escapes the blocks of u starting before stop, from *pos on. Each reads
 // 65 bytes from where it starts, so u + stop + 64 must be readable. Returns
-// the new output position.
+// the new output position. C: what is checked (here and below).
+template <u8check C>
 __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u, size_t *pos,
                                                          size_t stop, char *o, avx2_state *st) {
     // As signed bytes, everything from 0x80 up is below 0x20 too.
@@ -502,7 +590,7 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), v);
         uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(v));
         // Where this block and the one before are ASCII there is no fault.
-        if (hi | prev_hi) faults = _mm256_or_si256(faults, utf8_faults(v, prev));
+        if (hi | prev_hi) faults = _mm256_or_si256(faults, faults_of<C>(v, prev));
         prev = v;
         prev_hi = hi;
         __m256i lt = _mm256_cmpgt_epi8(sp, v);
@@ -552,6 +640,7 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
 
 // The same two blocks at a time, which halves the work around the first
 // escape. Each step reads 129 bytes from where it starts.
+template <u8check C>
 __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, size_t *pos,
                                                         size_t stop, char *o, avx2_state *st) {
     const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
@@ -572,7 +661,7 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
         // Checked whatever the bytes: in show notes ASCII and other steps
         // alternate at random, and a branch on it costs more than the check.
         faults =
-            _mm256_or_si256(faults, _mm256_or_si256(utf8_faults(v0, prev), utf8_faults(v1, v0)));
+            _mm256_or_si256(faults, _mm256_or_si256(faults_of<C>(v0, prev), faults_of<C>(v1, v0)));
         prev = v1;
         __m256i lt0 = _mm256_cmpgt_epi8(sp, v0), lt1 = _mm256_cmpgt_epi8(sp, v1);
         __m256i hit0 = _mm256_or_si256(
@@ -631,6 +720,7 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
 // are copied into a block padded with plain bytes, so that the blocks above
 // may read past them; a sequence cut by the end meets the padding and
 // counts as a fault.
+template <u8check C>
 __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, size_t t, char *o,
                                                        avx2_state *st) {
     // Plain bytes only (the usual address, name or type): two overlapping
@@ -682,7 +772,8 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
             _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, q), _mm256_cmpeq_epi8(y, q)),
                             _mm256_or_si256(_mm256_cmpeq_epi8(x, bs), _mm256_cmpeq_epi8(y, bs))));
         if (_mm256_testz_si256(hit, hit)) {
-            st->faults = _mm256_or_si256(st->faults, _mm256_subs_epu8(st->prev, incomplete));
+            if constexpr (C == u8check::all) // whole sequences leave none open
+                st->faults = _mm256_or_si256(st->faults, _mm256_subs_epu8(st->prev, incomplete));
             if (t >= 32) {
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), x);
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + t - 32), y);
@@ -738,10 +829,11 @@ __attribute__((target("avx2,popcnt"))) char *tail_avx2(const unsigned char *u, s
     }
     size_t j = 0;
     // One block past the end takes the padding's part in the fault check.
-    o = blocks_avx2(pad, &j, t + 1, o, st);
+    o = blocks_avx2<C>(pad, &j, t + 1, o, st);
     return o - (j - t);
 }
 
+template <u8check C>
 __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char *s, size_t len) {
     if (b->bad || !len) return;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
@@ -762,7 +854,7 @@ __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char
                 walk = true;
                 break;
             }
-            o = tail_avx2(u + i, left, o, &st);
+            o = tail_avx2<C>(u + i, left, o, &st);
             i = len;
         } else {
             if (fit < 32) {
@@ -773,11 +865,11 @@ __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char
             // of six bytes an input byte, and kBlockSlack past it.
             if (fit >= 64 && left > 128) {
                 size_t stop = std::min(i + std::min(fit - 63, kEscapeChunk), len - 128);
-                o = pairs_avx2(u, &i, stop, o, &st);
+                o = pairs_avx2<C>(u, &i, stop, o, &st);
             } else {
                 // The last blocks before the end, or little room.
                 size_t stop = std::min(i + (fit - 31), len - 64);
-                o = blocks_avx2(u, &i, stop, o, &st);
+                o = blocks_avx2<C>(u, &i, stop, o, &st);
             }
         }
         b->n = static_cast<size_t>(o - b->p);
@@ -846,17 +938,19 @@ size_t escaped_size_walk(const char *s, size_t len) {
 
 using escape_fn = void (*)(gbuf *, const char *, size_t);
 
-escape_fn escape_fn_of(simd_path p) {
+// The escaper of a path; whole: the one for texts of whole sequences.
+escape_fn escape_fn_of(simd_path p, bool whole = false) {
     switch (p) {
     case simd_path::avx2:
 #ifdef OVPOD_X86
         // Every processor with AVX2 has POPCNT; asked all the same.
-        if (__builtin_cpu_supports("popcnt")) return put_escaped_avx2;
+        if (__builtin_cpu_supports("popcnt"))
+            return whole ? put_escaped_avx2<u8check::strict> : put_escaped_avx2<u8check::all>;
 #endif
         [[fallthrough]];
     case simd_path::sse2:
 #ifdef __SSE2__
-        return put_escaped_chunked<true>;
+        return whole ? put_escaped_sse2_whole : put_escaped_chunked<true>;
 #endif
         [[fallthrough]];
     case simd_path::portable:
@@ -882,11 +976,21 @@ void json_put_escaped_on(simd_path p, gbuf *b, const char *s, size_t len) {
     escape_fn_of(ovpod_simd_has(p) ? p : simd_path::walk)(b, s, len);
 }
 
+void json_put_escaped_whole(gbuf *b, const char *s, size_t len) {
+    static const escape_fn fn = escape_fn_of(ovpod_simd_best(), true);
+    fn(b, s, len);
+}
+
+void json_put_escaped_whole_on(simd_path p, gbuf *b, const char *s, size_t len) {
+    escape_fn_of(ovpod_simd_has(p) ? p : simd_path::walk, true)(b, s, len);
+}
+
 size_t json_escaped_size(const char *s, size_t len) {
     using size_fn = size_t (*)(const char *, size_t);
     static const size_fn fn = [] {
 #ifdef OVPOD_X86
-        if (escape_fn_of(ovpod_simd_best()) == put_escaped_avx2) return escaped_size_avx2;
+        if (escape_fn_of(ovpod_simd_best()) == put_escaped_avx2<u8check::all>)
+            return escaped_size_avx2;
 #endif
         return escaped_size_walk;
     }();

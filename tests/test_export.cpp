@@ -113,6 +113,54 @@ TEST(FeedExport, TextIsEscapedAndAlwaysValidUtf8) {
     EXPECT_EQ(utf8_valid_prefix(r.json.data(), r.json.size()), r.json.size());
 }
 
+// Every form the parser lets through but the strict ranges refuse, raw in
+// the body or as a reference, in a short title, in long show notes (where
+// it meets the escaper's block edges) and in an attribute: each maximal
+// subpart becomes one U+FFFD, and the valid neighbours of each form stay.
+TEST(FeedExport, LenientFormsAreRepairedWherever) {
+    const std::string R = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+    } forms[] = {
+        {"\xE0\x80\x80", R + R + R},
+        {"\xE0\x9F\xBF", R + R + R},
+        {"\xED\xA0\x80", R + R + R},
+        {"\xED\xBF\xBF", R + R + R},
+        {"\xF0\x80\x80\x80", R + R + R + R},
+        {"\xF0\x8F\xBF\xBF", R + R + R + R},
+        {"\xF4\x90\x80\x80", R + R + R + R},
+        {"\xF4\xBF\xBF\xBF", R + R + R + R},
+        {"&#xD800;", R + R + R},
+        {"&#xdbff;", R + R + R},
+        {"&#56320;", R + R + R},
+        {"&#xDFFF;", R + R + R},
+        {"\xE0\xA0\x80", "\xE0\xA0\x80"},
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"&#xD7FF;", "\xED\x9F\xBF"},
+        {"&#xE000;", "\xEE\x80\x80"},
+    };
+    for (const auto &f : forms) {
+        for (size_t before : {0u, 30u, 31u, 63u, 64u, 200u}) {
+            std::string pad(before, 'a'),
+                tail = " caf\xC3\xA9 \xF0\x9F\x98\x80" + std::string(150, 'z');
+            Result r = run("<rss><channel><title>" + f.in +
+                           "x</title><item><title>t</title>"
+                           "<enclosure url=\"u" +
+                           f.in + "\"/><description>" + pad + f.in + tail +
+                           "</description></item></channel></rss>");
+            ASSERT_EQ(r.rc, 0) << r.err;
+            EXPECT_NE(r.json.find("{\"title\":\"" + f.out + "x\""), std::string::npos) << f.in;
+            EXPECT_NE(r.json.find("\"url\":\"u" + f.out + "\""), std::string::npos) << f.in;
+            EXPECT_NE(r.json.find("\"description\":\"" + pad + f.out + tail + "\""),
+                      std::string::npos)
+                << f.in << " after " << before;
+            EXPECT_EQ(utf8_valid_prefix(r.json.data(), r.json.size()), r.json.size());
+        }
+    }
+}
+
 TEST(FeedExport, Refusals) {
     EXPECT_EQ(run("").err, "empty feed body");
     EXPECT_EQ(run("<html></html>").err,

@@ -46,16 +46,32 @@ std::string escaped(const put_fn &put, const std::string &s, bool roomy = true) 
     return r;
 }
 
+put_fn whole_on(simd_path p) {
+    return [p](gbuf *b, const char *s, size_t n) { json_put_escaped_whole_on(p, b, s, n); };
+}
+
+// Whether s is made of whole sequences, as the feed parser's texts are: then
+// the escaper for such texts is held to the walk too.
+bool whole(const std::string &s) {
+    return !ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s.data()), s.size());
+}
+
 void same_as_walk(const std::string &s, const std::string &where) {
     std::string want = escaped(json_put_escaped_ref, s);
     ASSERT_EQ(json_escaped_size(s.data(), s.size()), want.size() - 1) << where;
     ASSERT_EQ(escaped(json_put_escaped, s), want) << where;
     ASSERT_EQ(escaped(json_put_escaped, s, false), want) << where << " (growing)";
+    const bool w = whole(s);
     for (simd_path p : kPaths) {
         if (!ovpod_simd_has(p)) continue;
         ASSERT_EQ(escaped(on(p), s), want) << where << " (path " << static_cast<int>(p) << ")";
         ASSERT_EQ(escaped(on(p), s, false), want)
             << where << " (path " << static_cast<int>(p) << ", growing)";
+        // The portable words have no entry of their own for whole texts, and
+        // growing is left to TightBlocks here: this runs for every text.
+        if (!w || p == simd_path::portable) continue;
+        ASSERT_EQ(escaped(whole_on(p), s), want)
+            << where << " (path " << static_cast<int>(p) << ", whole)";
     }
 }
 
@@ -159,6 +175,37 @@ TEST(JsonEscape, RandomTexts) {
     }
 }
 
+// Texts of whole sequences, as the feed parser hands them over, now and then
+// with a form outside the strict ranges: the escaper for such texts finds
+// each, whatever its place.
+TEST(JsonEscape, WholeTexts) {
+    std::mt19937 rng(20261225);
+    const std::vector<std::string> chars = {"a",
+                                            "a b c d",
+                                            "\"",
+                                            "\n",
+                                            "\xC3\xA9",
+                                            "\xE0\xA4\x85",
+                                            "\xE2\x80\x99",
+                                            "\xED\x9F\xBF",
+                                            "\xEE\x80\x80",
+                                            "\xF0\x9F\x98\x80",
+                                            "\xF0\x90\x80\x80",
+                                            "\xF4\x8F\xBF\xBF",
+                                            "\x01"};
+    const std::vector<std::string> lax = {
+        "\xE0\x80\x80",     "\xE0\x9F\xBF",     "\xED\xA0\x80",     "\xED\xBF\xBF",
+        "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF4\xBF\xBF\xBF"};
+    for (int round = 0; round < 5000; round++) {
+        std::string s;
+        size_t want = round % 100 == 0 ? 5000 + rng() % 5000 : rng() % 300;
+        while (s.size() < want)
+            s += rng() % 200 ? chars[rng() % chars.size()] : lax[rng() % lax.size()];
+        ASSERT_TRUE(whole(s));
+        same_as_walk(s, "round " + std::to_string(round));
+    }
+}
+
 // Every byte escaping to six: the most the block reserved must hold.
 TEST(JsonEscape, AllControlBytes) {
     std::string s(20000, '\x01');
@@ -220,8 +267,9 @@ TEST(JsonEscape, TightBlocks) {
           mixed.substr(0, 40) + "\xED\xA0\x80" + mixed.substr(0, 900)}) {
         std::string want = escaped(json_put_escaped_ref, s, false).substr(1);
         for (size_t extra : {0u, 1u, 100u, 255u, 256u, 257u, 400u, 600u, 5000u}) {
-            for (int k = -1; k < 3; k++) {
-                if (k >= 0 && !ovpod_simd_has(kPaths[k])) continue;
+            for (int k = -1; k < 6; k++) { // 3 to 5: the paths' escapers of whole sequences
+                if (k >= 0 && !ovpod_simd_has(kPaths[k % 3])) continue;
+                if (k >= 3 && !whole(s)) continue;
                 gbuf b;
                 gb_init(&b);
                 gb_reserve(&b, want.size() + extra);
@@ -229,8 +277,10 @@ TEST(JsonEscape, TightBlocks) {
                 char *p = b.p;
                 if (k < 0)
                     json_put_escaped(&b, s.data(), s.size());
-                else
+                else if (k < 3)
                     json_put_escaped_on(kPaths[k], &b, s.data(), s.size());
+                else
+                    json_put_escaped_whole_on(kPaths[k - 3], &b, s.data(), s.size());
                 EXPECT_EQ(b.cap, cap);
                 EXPECT_EQ(b.p, p);
                 EXPECT_EQ(std::string(b.p, b.n), want) << "room " << extra << " path " << k;
