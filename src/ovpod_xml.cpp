@@ -237,7 +237,9 @@ inline size_t name_end(const char *s, size_t i, size_t len) {
 }
 
 inline size_t ws_end(const char *s, size_t i, size_t len) {
-    if (i < len && !is_ws(s[i])) return i;
+    // Above ' ' nothing is white space: a compare, not a table load, on the
+    // path of every tag.
+    if (i < len && uc(s[i]) > ' ') return i;
 #ifdef __SSE2__
     while (len - i >= 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
@@ -258,7 +260,7 @@ inline size_t ws_end(const char *s, size_t i, size_t len) {
 // ws_end for attribute lists, where one space is the rule: that spares the
 // block.
 inline size_t ws_end1(const char *s, size_t i, size_t len) {
-    if (i + 1 < len && is_ws(s[i]) && !is_ws(s[i + 1])) return i + 1;
+    if (i + 1 < len && s[i] == ' ' && uc(s[i + 1]) > ' ') return i + 1;
     return ws_end(s, i, len);
 }
 
@@ -356,7 +358,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
         a.v = s + i;
         a.vl = 0;
         a.amp = 0;
-        i = ws_end(s, i, len);
+        if (i < len && s[i] != '=') i = ws_end(s, i, len);
         if (i < len && s[i] == '=') {
             i = p_attr_val(p, i + 1, &a);
             if (i == kFail) return kFail;
