@@ -728,15 +728,22 @@ int p_children(P *p) {
     frame *stk = p->stk;
     attr at[kMaxAttrs];
     for (;;) {
-        i = ws_end(s, i, len);
-        if (i >= len) return perr(p, "unexpected end of input");
-        if (s[i] != '<') {
-            const char *lt = find_byte(s + i, s + len, '<');
-            if (!lt) return perr(p, "unclosed element");
-            size_t to = static_cast<size_t>(lt - s);
-            int g = stk[p->top].gather;
-            if (g >= 0 && ptext(p, &stk[g], i, to) < 0) return -1;
-            i = to;
+        const int g = stk[p->top].gather;
+        const char *lt;
+        if (g < 0 && (lt = find_byte(s + i, s + len, '<')) != nullptr) {
+            // Text nothing gathers is passed over whole, white space and
+            // all: one search instead of two on the way to every tag.
+            i = static_cast<size_t>(lt - s);
+        } else {
+            i = ws_end(s, i, len);
+            if (i >= len) return perr(p, "unexpected end of input");
+            if (s[i] != '<') {
+                lt = find_byte(s + i, s + len, '<');
+                if (!lt) return perr(p, "unclosed element");
+                size_t to = static_cast<size_t>(lt - s);
+                if (g >= 0 && ptext(p, &stk[g], i, to) < 0) return -1;
+                i = to;
+            }
         }
         // at '<'
         char c1 = i + 1 < len ? s[i + 1] : 0; // NUL never selects a branch
