@@ -76,6 +76,19 @@ template <size_t N> constexpr key K(const char (&lit)[N]) {
     return k;
 }
 
+// The bytes of a name of l bytes (0 to 15) within its two words.
+struct name_masks {
+    key m[16];
+    constexpr name_masks() : m() {
+        for (size_t l = 0; l < 16; l++) {
+            const size_t la = l < 8 ? l : 8, lb = l - la;
+            m[l].a = la == 8 ? ~0ull : (1ull << (8 * la)) - 1;
+            m[l].b = (1ull << (8 * lb)) - 1;
+        }
+    }
+};
+inline constexpr name_masks kNameMasks;
+
 inline key name_key(const char *n, size_t l, size_t avail) {
     uint64_t a, b;
     if (avail >= 16) {
@@ -92,10 +105,10 @@ inline key name_key(const char *n, size_t l, size_t avail) {
     b = __builtin_bswap64(b);
 #endif
     const uint64_t lower = 0x2020202020202020ull;
-    // Masks by shifts, not branches: the length of a name is anyone's guess.
-    const size_t la = l < 8 ? l : 8, lb = l - la; // 1 <= la <= 8, lb < 8
-    const uint64_t ma = ~0ull >> (8 * (8 - la)), mb = (1ull << (8 * lb)) - 1;
-    return key{(a | lower) & ma, (b | lower) & mb};
+    // Masks looked up, not branched on: the length of a name is anyone's
+    // guess.
+    const key &mk = kNameMasks.m[l];
+    return key{(a | lower) & mk.a, (b | lower) & mk.b};
 }
 
 // Names of 16 to 23 bytes as three words: the first 16 bytes and the last 8
@@ -522,9 +535,10 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
 // exchange (the reader reuses whatever buffer it finds there).
 inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
     char *b = text, *e = text + tlen;
-    while (b < e && ws(*b))
+    // Nothing above ' ' is white space: most texts stop both loops at once.
+    while (b < e && static_cast<unsigned char>(*b) <= ' ' && ws(*b))
         b++;
-    while (e > b && ws(e[-1]))
+    while (e > b && static_cast<unsigned char>(e[-1]) <= ' ' && ws(e[-1]))
         e--;
     if (b == e) return;
     size_t n = static_cast<size_t>(e - b);
