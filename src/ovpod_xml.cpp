@@ -593,6 +593,20 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
     const char *e = p->s + to;
     gbuf *b = &g->text;
 #ifdef __SSE2__
+    // Most runs are short and hold no reference: one block of 64 bytes
+    // tells, and is copied whole (room, input and budget allow for it).
+    const size_t n = to - from;
+    if (n <= 64 && !b->bad && b->cap - b->n > 64 && p->budget >= 64 && p->len - from >= 64) {
+        uint64_t w = mask64(c, _mm_set1_epi8('&'));
+        if (n < 64) w &= (uint64_t{1} << n) - 1;
+        if (!w) {
+            copy64(b->p + b->n, c);
+            b->n += n;
+            b->p[b->n] = 0;
+            p->budget -= static_cast<int64_t>(n);
+            return 0;
+        }
+    }
     if (!b->bad && b->cap - b->n > to - from) return ptext_room(p, b, c, e);
     // A short run is given its room at once: a fresh or exchanged buffer
     // then takes the block path too. Should that fail, the byte path below
