@@ -211,10 +211,38 @@ int64_t parse_asctime(const char *p) {
     return to_ms(f);
 }
 
+// "Www, dd Mmm yyyy hh:mm:ss", the form nearly every feed writes, read at
+// fixed places: the same fields the general walk below reads from it. Each
+// test stops at the first byte that fails, so none reads past the
+// terminator. False when p is not in that form.
+bool rfc822_fixed(const char *p, fields *f, const char **rest) {
+    auto d = [p](int i) { return is_digit(p[i]); };
+    if (!(is_alpha(p[0]) && is_alpha(p[1]) && is_alpha(p[2]) && p[3] == ',' && p[4] == ' ' &&
+          d(5) && d(6) && p[7] == ' ' && is_alpha(p[8]) && is_alpha(p[9]) && is_alpha(p[10]) &&
+          p[11] == ' ' && d(12) && d(13) && d(14) && d(15) && p[16] == ' ' && d(17) && d(18) &&
+          p[19] == ':' && d(20) && d(21) && p[22] == ':' && d(23) && d(24) && !d(25)))
+        return false;
+    f->mon = month_of(p + 8, 3);
+    if (!f->mon) return false;
+    auto two = [p](int i) { return (p[i] - '0') * 10 + (p[i + 1] - '0'); };
+    f->day = two(5);
+    f->year = two(12) * 100 + two(14);
+    f->hour = two(17);
+    f->min = two(20);
+    f->sec = two(23);
+    *rest = p + 25;
+    return true;
+}
+
 // [weekday[,]] day month year [hh:mm[:ss] [zone]]; a date alone is midnight
 // UTC.
 int64_t parse_rfc822(const char *p) {
     fields f = {};
+    const char *rest;
+    if (rfc822_fixed(p, &f, &rest)) {
+        if (!read_zone(rest, &f.off)) return -1;
+        return to_ms(f);
+    }
     // The weekday is whatever stands before a comma ahead of the first digit,
     // however it is written ("Mon", "Mon.", "Thurs").
     const char *comma = nullptr;
@@ -382,6 +410,44 @@ int64_t parse_clock(const char *p, int colons) {
     return v[0] * 3600 + v[1] * 60 + v[2];
 }
 
+// The forms nearly every feed writes, read in one pass: "ssss" and
+// "ssss.fff" (up to 8 and 3 digits), "m:ss" and "h:mm:ss" (up to 3 digits
+// before the first colon). -2 when s is none of them; otherwise what the
+// general readings above give for it: a whole number of seconds below 10^8
+// is exact, and with at most three decimals the rounding to the nearest
+// second cannot be moved by the conversion to double.
+int64_t duration_fixed(const char *s) {
+    const char *p = s;
+    int64_t v = 0;
+    while (is_digit(*p) && p - s < 8)
+        v = v * 10 + (*p++ - '0');
+    const int nd = static_cast<int>(p - s);
+    if (nd == 0 || is_digit(*p)) return -2;
+    if (!*p) return v < kYear ? v : -1;
+    if (*p == '.') {
+        const char *f = ++p;
+        int frac = 0;
+        while (is_digit(*p) && p - f < 3)
+            frac = frac * 10 + (*p++ - '0');
+        const int nf = static_cast<int>(p - f);
+        if (nf == 0 || *p) return -2;
+        if (v >= kYear) return -1;
+        static constexpr int half[4] = {0, 5, 50, 500};
+        return v + (frac >= half[nf]);
+    }
+    if (*p != ':' || nd > 3) return -2;
+    auto two = [](const char *q, int64_t *out) {
+        if (!is_digit(q[0]) || !is_digit(q[1]) || is_digit(q[2])) return false;
+        *out = (q[0] - '0') * 10 + (q[1] - '0');
+        return true;
+    };
+    int64_t a, b;
+    if (!two(p + 1, &a)) return -2;
+    if (!p[3]) return a > 59 ? -1 : v * 60 + a;
+    if (p[3] != ':' || !two(p + 4, &b) || p[6]) return -2;
+    return a > 59 || b > 59 ? -1 : v * 3600 + a * 60 + b;
+}
+
 } // namespace
 
 int64_t ovpod_parse_date(const char *s) {
@@ -398,6 +464,8 @@ int64_t ovpod_parse_duration(const char *s) {
     while (is_blank(*s))
         s++;
     if (!*s) return -1;
+    int64_t fixed = duration_fixed(s);
+    if (fixed != -2) return fixed;
     int colons = 0;
     for (const char *p = s; *p; p++)
         colons += *p == ':';

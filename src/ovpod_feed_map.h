@@ -76,6 +76,19 @@ template <size_t N> constexpr key K(const char (&lit)[N]) {
     return k;
 }
 
+// The bytes of a name of l bytes (0 to 15) within its two words.
+struct name_masks {
+    key m[16];
+    constexpr name_masks() : m() {
+        for (size_t l = 0; l < 16; l++) {
+            const size_t la = l < 8 ? l : 8, lb = l - la;
+            m[l].a = la == 8 ? ~0ull : (1ull << (8 * la)) - 1;
+            m[l].b = (1ull << (8 * lb)) - 1;
+        }
+    }
+};
+inline constexpr name_masks kNameMasks;
+
 inline key name_key(const char *n, size_t l, size_t avail) {
     uint64_t a, b;
     if (avail >= 16) {
@@ -92,32 +105,52 @@ inline key name_key(const char *n, size_t l, size_t avail) {
     b = __builtin_bswap64(b);
 #endif
     const uint64_t lower = 0x2020202020202020ull;
-    uint64_t ma = l >= 8 ? ~0ull : (1ull << (8 * l)) - 1;
-    uint64_t mb = l <= 8 ? 0 : (1ull << (8 * (l - 8))) - 1; // l < 16
-    return key{(a | lower) & ma, (b | lower) & mb};
+    // Masks looked up, not branched on: the length of a name is anyone's
+    // guess.
+    const key &mk = kNameMasks.m[l];
+    return key{(a | lower) & mk.a, (b | lower) & mk.b};
 }
 
-// Names longer than a key: few, and rare in feeds, so compared bytewise.
-inline kind classify_long(const char *n, size_t l) {
-    auto is = [n, l](const char *lit, size_t ln) {
-        if (l != ln) return false;
-        for (size_t i = 0; i < l; i++) {
-            unsigned char c = static_cast<unsigned char>(n[i]);
-            if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(lit[i]))
-                return false;
-        }
-        return true;
+// Names of 16 to 23 bytes as three words: the first 16 bytes and the last 8
+// (overlapping), lower-cased the same way.
+struct long_key {
+    uint64_t a, b, c;
+};
+template <size_t N> constexpr long_key LK(const char (&lit)[N]) {
+    static_assert(N - 1 >= 16 && N - 1 <= 23);
+    auto word = [&](size_t at) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < 8; i++)
+            v |= static_cast<uint64_t>(static_cast<unsigned char>(lit[at + i])) << (8 * i);
+        return v | 0x2020202020202020ull;
     };
+    return long_key{word(0), word(8), word(N - 1 - 8)};
+}
+
+// Names longer than a key: few, but one of them stands in every item.
+inline kind classify_long(const char *n, size_t l) {
+    if (l > 23) return K_OTHER;
+    uint64_t w[3];
+    memcpy(&w[0], n, 8);
+    memcpy(&w[1], n + 8, 8);
+    memcpy(&w[2], n + l - 8, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (uint64_t &x : w)
+        x = __builtin_bswap64(x);
+#endif
+    for (uint64_t &x : w)
+        x |= 0x2020202020202020ull;
+    auto is = [&w](const long_key &k) { return w[0] == k.a && w[1] == k.b && w[2] == k.c; };
     switch (l) {
     case 16:
-        if (is("podcast:chapters", 16)) return K_CHAPTERS;
+        if (is(LK("podcast:chapters"))) return K_CHAPTERS;
         break;
     case 18:
-        if (is("itunes:episodetype", 18)) return K_EPISODE_TYPE;
-        if (is("podcast:transcript", 18)) return K_TRANSCRIPT;
+        if (is(LK("itunes:episodetype"))) return K_EPISODE_TYPE;
+        if (is(LK("podcast:transcript"))) return K_TRANSCRIPT;
         break;
     case 19:
-        if (is("itunes:new-feed-url", 19)) return K_NEW_FEED_URL;
+        if (is(LK("itunes:new-feed-url"))) return K_NEW_FEED_URL;
         break;
     default:
         break;
@@ -183,17 +216,21 @@ constexpr unsigned keyword_slot(key k) {
     return static_cast<unsigned>(((k.a ^ k.b) * kKeywordMul) >> 57);
 }
 
-// Slot to keyword number plus one; 0 for a slot no keyword takes.
+// Slot to its keyword. A slot no keyword takes holds a key no name gives
+// (every byte set: a name's key ends in a zero byte), so the look-up needs
+// no test of its own.
 struct keyword_slots {
-    unsigned char at[128];
+    keyword at[128];
     bool clash;
 };
 constexpr keyword_slots make_keyword_slots() {
     keyword_slots t{};
-    for (size_t i = 0; i < sizeof kKeywords / sizeof kKeywords[0]; i++) {
-        unsigned s = keyword_slot(kKeywords[i].k);
-        if (t.at[s]) t.clash = true;
-        t.at[s] = static_cast<unsigned char>(i + 1);
+    for (keyword &w : t.at)
+        w = keyword{key{~0ull, ~0ull}, K_OTHER};
+    for (const keyword &w : kKeywords) {
+        unsigned s = keyword_slot(w.k);
+        if (t.at[s].kd != K_OTHER) t.clash = true;
+        t.at[s] = w;
     }
     return t;
 }
@@ -206,9 +243,7 @@ inline kind classify(const char *n, size_t l, size_t avail) {
     if (l == 0) return K_OTHER;
     if (l > 15) return classify_long(n, l);
     const key k = name_key(n, l, avail);
-    const unsigned i = kKeywordSlots.at[keyword_slot(k)];
-    if (!i) return K_OTHER;
-    const keyword &w = kKeywords[i - 1];
+    const keyword &w = kKeywordSlots.at[keyword_slot(k)];
     return w.k == k ? w.kd : K_OTHER;
 }
 
@@ -317,8 +352,14 @@ inline char *attr_dup(const attr *a) {
     return a->amp ? decode_dup(a->v, a->vl) : xstrndup_u(a->v, a->vl);
 }
 
+// An attribute's name holds name characters only, for which setting bit 5
+// is ASCII lower-casing as far as a lower-case literal can tell.
 template <size_t N> inline bool attr_is(const attr *a, const char (&lit)[N]) {
-    return ci_lit(a->n, a->nl, lit, N - 1);
+    if (a->nl != N - 1) return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i + 1 < N; i++)
+        diff |= (static_cast<unsigned char>(a->n[i]) | 0x20u) ^ static_cast<unsigned char>(lit[i]);
+    return diff == 0;
 }
 
 // Copy of n bytes without leading and trailing white space; NULL when nothing
@@ -472,7 +513,7 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
                 map_media_content(m, at, na);
         }
         if (k >= K_DESCRIPTION || k == K_ITUNES_IMAGE || k == K_LINK) {
-            map_item_attrs(m, k, at, na);
+            if (na > 0) map_item_attrs(m, k, at, na); // each detail needs one
             if (w.parent == (m->atom ? K_ENTRY : K_ITEM) && item_text_detail(m, k)) return 1;
         }
     } else if (w.top >= 0 && (m->atom ? w.top == 0 : w.parent == K_CHANNEL)) {
@@ -494,9 +535,10 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
 // exchange (the reader reuses whatever buffer it finds there).
 inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
     char *b = text, *e = text + tlen;
-    while (b < e && ws(*b))
+    // Nothing above ' ' is white space: most texts stop both loops at once.
+    while (b < e && static_cast<unsigned char>(*b) <= ' ' && ws(*b))
         b++;
-    while (e > b && ws(e[-1]))
+    while (e > b && static_cast<unsigned char>(e[-1]) <= ' ' && ws(e[-1]))
         e--;
     if (b == e) return;
     size_t n = static_cast<size_t>(e - b);

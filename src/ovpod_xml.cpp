@@ -237,7 +237,9 @@ inline size_t name_end(const char *s, size_t i, size_t len) {
 }
 
 inline size_t ws_end(const char *s, size_t i, size_t len) {
-    if (i < len && !is_ws(s[i])) return i;
+    // Above ' ' nothing is white space: a compare, not a table load, on the
+    // path of every tag.
+    if (i < len && uc(s[i]) > ' ') return i;
 #ifdef __SSE2__
     while (len - i >= 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
@@ -258,7 +260,7 @@ inline size_t ws_end(const char *s, size_t i, size_t len) {
 // ws_end for attribute lists, where one space is the rule: that spares the
 // block.
 inline size_t ws_end1(const char *s, size_t i, size_t len) {
-    if (i + 1 < len && is_ws(s[i]) && !is_ws(s[i + 1])) return i + 1;
+    if (i + 1 < len && s[i] == ' ' && uc(s[i + 1]) > ' ') return i + 1;
     return ws_end(s, i, len);
 }
 
@@ -356,7 +358,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
         a.v = s + i;
         a.vl = 0;
         a.amp = 0;
-        i = ws_end(s, i, len);
+        if (i < len && s[i] != '=') i = ws_end(s, i, len);
         if (i < len && s[i] == '=') {
             i = p_attr_val(p, i + 1, &a);
             if (i == kFail) return kFail;
@@ -591,6 +593,20 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
     const char *e = p->s + to;
     gbuf *b = &g->text;
 #ifdef __SSE2__
+    // Most runs are short and hold no reference: one block of 64 bytes
+    // tells, and is copied whole (room, input and budget allow for it).
+    const size_t n = to - from;
+    if (n <= 64 && !b->bad && b->cap - b->n > 64 && p->budget >= 64 && p->len - from >= 64) {
+        uint64_t w = mask64(c, _mm_set1_epi8('&'));
+        if (n < 64) w &= (uint64_t{1} << n) - 1;
+        if (!w) {
+            copy64(b->p + b->n, c);
+            b->n += n;
+            b->p[b->n] = 0;
+            p->budget -= static_cast<int64_t>(n);
+            return 0;
+        }
+    }
     if (!b->bad && b->cap - b->n > to - from) return ptext_room(p, b, c, e);
     // A short run is given its room at once: a fresh or exchanged buffer
     // then takes the block path too. Should that fail, the byte path below
@@ -726,15 +742,22 @@ int p_children(P *p) {
     frame *stk = p->stk;
     attr at[kMaxAttrs];
     for (;;) {
-        i = ws_end(s, i, len);
-        if (i >= len) return perr(p, "unexpected end of input");
-        if (s[i] != '<') {
-            const char *lt = find_byte(s + i, s + len, '<');
-            if (!lt) return perr(p, "unclosed element");
-            size_t to = static_cast<size_t>(lt - s);
-            int g = stk[p->top].gather;
-            if (g >= 0 && ptext(p, &stk[g], i, to) < 0) return -1;
-            i = to;
+        const int g = stk[p->top].gather;
+        const char *lt;
+        if (g < 0 && (lt = find_byte(s + i, s + len, '<')) != nullptr) {
+            // Text nothing gathers is passed over whole, white space and
+            // all: one search instead of two on the way to every tag.
+            i = static_cast<size_t>(lt - s);
+        } else {
+            i = ws_end(s, i, len);
+            if (i >= len) return perr(p, "unexpected end of input");
+            if (s[i] != '<') {
+                lt = find_byte(s + i, s + len, '<');
+                if (!lt) return perr(p, "unclosed element");
+                size_t to = static_cast<size_t>(lt - s);
+                if (g >= 0 && ptext(p, &stk[g], i, to) < 0) return -1;
+                i = to;
+            }
         }
         // at '<'
         char c1 = i + 1 < len ? s[i + 1] : 0; // NUL never selects a branch
