@@ -284,52 +284,48 @@ inline size_t p_name(P *p, size_t i) {
     return name_end(p->s, i + 1, p->len);
 }
 
-// Reads one quoted value after '=' at i. Returns the position after the
-// closing quote, or kFail.
-size_t p_attr_val(P *p, size_t i, attr *a) {
-    const char *s = p->s;
-    const size_t len = p->len;
-    i = ws_end(s, i, len);
-    if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
-    const char *v = s + i + 1;
-    const char *from = v; // no reference before it
-#ifdef __SSE2__
-    // Most values hold no reference and are short: one pass finds the
-    // closing quote, or the first '&' and then the usual way on.
-    const __m128i quote = _mm_set1_epi8(s[i]), amp = _mm_set1_epi8('&');
-    for (const char *c = v; s + len - c >= 16; c += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
-        unsigned mq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
-        unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
-        unsigned m = mq | ma;
-        if (!m) continue;
-        int k = __builtin_ctz(m);
-        if ((mq >> k) & 1) {
-            const char *q = c + k;
-            a->v = v;
-            a->vl = static_cast<size_t>(q - v);
-            a->amp = 0;
-            return static_cast<size_t>(q - s) + 1;
-        }
-        from = c + k;
-        break;
-    }
-#endif
+// The bytes of a short literal as a little-endian word.
+template <size_t N> constexpr uint64_t word_of(const char (&t)[N]) {
+    static_assert(N <= 9);
+    uint64_t v = 0;
+    for (size_t k = 0; k + 1 < N; k++)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
+    return v;
+}
+
+// Length of the named reference of the five usual ones whose bytes start x,
+// ';' included; 0 for any other.
+inline int usual_ref(uint64_t x) {
+    uint64_t x4 = x & 0xFFFFFFFFu, x5 = x & 0xFFFFFFFFFFu, x6 = x & 0xFFFFFFFFFFFFu;
+    if (x5 == word_of("&amp;")) return 5;
+    if (x4 == word_of("&lt;") || x4 == word_of("&gt;")) return 4;
+    if (x6 == word_of("&quot;") || x6 == word_of("&apos;")) return 6;
+    return 0;
+}
+
+// The value from its first '&' at from (no quote before it) on the general
+// way: the closing quote, then every reference up to it checked. Returns
+// the closing quote, or NULL after an error; *amp is set when the value
+// holds a reference.
+const char *p_attr_refs(P *p, const char *from, char qc, int *amp) {
     const char *q =
-        static_cast<const char *>(memchr(from, s[i], static_cast<size_t>(s + len - from)));
-    if (!q) return fail(p, "unterminated attribute value");
+        static_cast<const char *>(memchr(from, qc, static_cast<size_t>(p->s + p->len - from)));
+    if (!q) {
+        perr(p, "unterminated attribute value");
+        return nullptr;
+    }
     int r = refs_check(p, from, q);
-    if (r < 0) return kFail;
-    a->v = v;
-    a->vl = static_cast<size_t>(q - v);
-    a->amp = r;
-    return static_cast<size_t>(q - s) + 1;
+    if (r < 0) return nullptr;
+    *amp |= r;
+    return q;
 }
 
 // Reads an attribute list up to and including the end of the tag. Keeps the
 // first 16 pairs; the rest are validated and dropped.
 size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
-    const char *s = p->s;
+    // Locals throughout, stored once per pair: stores through at could be
+    // the input's pointer, which would then be read again from p.
+    const char *const s = p->s;
     const size_t len = p->len;
     int n = 0;
     *na = 0;
@@ -351,19 +347,59 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
             return fail(p, "malformed attribute list");
         }
         if (!is_name_start(c)) return fail(p, "malformed attribute list");
-        attr a;
-        a.n = s + i;
+        const char *nm = s + i;
         i = name_end(s, i + 1, len);
-        a.nl = static_cast<size_t>(s + i - a.n);
-        a.v = s + i;
-        a.vl = 0;
-        a.amp = 0;
+        size_t nl = static_cast<size_t>(s + i - nm);
+        const char *v = s + i;
+        size_t vl = 0;
+        int amp = 0;
         if (i < len && s[i] != '=') i = ws_end(s, i, len);
         if (i < len && s[i] == '=') {
-            i = p_attr_val(p, i + 1, &a);
-            if (i == kFail) return kFail;
+            i = ws_end(s, i + 1, len);
+            if (i >= len || (s[i] != '"' && s[i] != '\''))
+                return fail(p, "attribute value must be quoted");
+            const char qc = s[i];
+            v = s + i + 1;
+            const char *cl = nullptr; // the closing quote
+            const char *from = v;     // no quote before it, every reference before it checked
+#ifdef __SSE2__
+            // Most values are short and hold no reference, or only the usual
+            // ones: one pass finds the closing quote and steps over those.
+            const char *const end = s + len;
+            const __m128i quote = _mm_set1_epi8(qc), ampc = _mm_set1_epi8('&');
+            while (end - from >= 16) {
+                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+                unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, ampc))));
+                if (!m) {
+                    from += 16;
+                    continue;
+                }
+                const char *h = from + __builtin_ctz(m);
+                if (*h == qc) {
+                    cl = h;
+                    break;
+                }
+                int k = 0;
+                if (end - h >= 8) {
+                    uint64_t w;
+                    memcpy(&w, h, 8);
+                    k = usual_ref(w);
+                }
+                from = h;
+                if (!k) break;
+                amp = 1;
+                from += k;
+            }
+#endif
+            if (!cl) {
+                cl = p_attr_refs(p, from, qc, &amp);
+                if (!cl) return kFail;
+            }
+            vl = static_cast<size_t>(cl - v);
+            i = static_cast<size_t>(cl - s) + 1;
         }
-        if (n < kMaxAttrs) at[n++] = a;
+        if (n < kMaxAttrs) at[n++] = attr{nm, nl, v, vl, amp};
     }
 }
 
