@@ -362,6 +362,45 @@ template <size_t N> inline bool attr_is(const attr *a, const char (&lit)[N]) {
     return diff == 0;
 }
 
+// A lower-case literal as template argument, with its bytes as words for
+// ci_bytes: letters match with bit 5 set, every other byte only as itself,
+// which is what ci_lit tells.
+template <size_t N> struct ci_word {
+    char c[N];
+    constexpr ci_word(const char (&s)[N]) : c() {
+        for (size_t i = 0; i < N; i++)
+            c[i] = s[i];
+    }
+    static constexpr size_t len = N - 1;
+    constexpr uint64_t word(size_t k, bool fold) const {
+        uint64_t v = 0;
+        for (size_t j = 0; j < 8 && k + j < len; j++) {
+            unsigned char b = static_cast<unsigned char>(c[k + j]);
+            uint64_t x = fold ? (b >= 'a' && b <= 'z' ? 0x20 : 0) : b;
+            v |= x << (8 * j);
+        }
+        return v;
+    }
+};
+
+// Whether the ci_word's length of bytes at s are L ignoring ASCII case.
+template <ci_word L> inline bool ci_bytes(const char *s) {
+    constexpr size_t n = L.len;
+    static_assert(n >= 1 && n <= 16);
+    constexpr size_t m0 = n < 8 ? n : 8;
+    constexpr uint64_t w0 = L.word(0, false), f0 = L.word(0, true);
+    uint64_t x = 0;
+    memcpy(&x, s, m0);
+    uint64_t diff = (x | f0) ^ w0;
+    if constexpr (n > 8) {
+        constexpr uint64_t w1 = L.word(8, false), f1 = L.word(8, true);
+        uint64_t y = 0;
+        memcpy(&y, s + 8, n - 8);
+        diff |= (y | f1) ^ w1;
+    }
+    return diff == 0;
+}
+
 // Copy of n bytes without leading and trailing white space; NULL when nothing
 // is left or memory is exhausted.
 char *trim_dup(const char *s, size_t n);
