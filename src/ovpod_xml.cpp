@@ -320,6 +320,26 @@ const char *p_attr_refs(P *p, const char *from, char qc, int *amp) {
     return q;
 }
 
+// End of the attribute name that starts at i (a name start). Most names
+// are lower-case letters up to their '=': with 16 bytes at hand that takes
+// fewer operations than classifying every name character.
+inline size_t attr_name_end(const char *s, size_t i, size_t len) {
+#ifdef __SSE2__
+    if (len - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        unsigned eq =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+        unsigned low = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                           _mm_set1_epi8(-128 + 26))));
+        // Letters up to the first '=' (not a name character): the name ends there.
+        unsigned below = (eq & -eq) - 1; // every bit when there is none
+        if (eq && (low & below) == below) return i + static_cast<size_t>(__builtin_ctz(eq));
+    }
+#endif
+    return name_end(s, i + 1, len);
+}
+
 // Reads an attribute list up to and including the end of the tag. Keeps the
 // first 16 pairs; the rest are validated and dropped.
 size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
@@ -348,7 +368,7 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
         }
         if (!is_name_start(c)) return fail(p, "malformed attribute list");
         const char *nm = s + i;
-        i = name_end(s, i + 1, len);
+        i = attr_name_end(s, i, len);
         size_t nl = static_cast<size_t>(s + i - nm);
         const char *v = s + i;
         size_t vl = 0;
@@ -366,7 +386,8 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
             // Most values are short and hold no reference, or only the usual
             // ones: one pass finds the closing quote and steps over those.
             const char *const end = s + len;
-            const __m128i quote = _mm_set1_epi8(qc), ampc = _mm_set1_epi8('&');
+            const __m128i quote = qc == '"' ? _mm_set1_epi8('"') : _mm_set1_epi8('\''),
+                          ampc = _mm_set1_epi8('&');
             while (end - from >= 16) {
                 __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
                 unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
