@@ -352,10 +352,42 @@ inline char *attr_dup(const attr *a) {
     return a->amp ? decode_dup(a->v, a->vl) : xstrndup_u(a->v, a->vl);
 }
 
+// The n bytes at s (1 to 8, known when compiling) as a little-endian word,
+// in at most two loads that may overlap: no narrow stores for a wide load
+// to wait for.
+inline uint64_t load_le(const char *s, size_t n) {
+    if (n == 8) {
+        uint64_t x;
+        memcpy(&x, s, 8);
+        return x;
+    }
+    if (n >= 4) {
+        uint32_t lo, hi;
+        memcpy(&lo, s, 4);
+        memcpy(&hi, s + n - 4, 4);
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n >= 2) {
+        uint16_t lo, hi;
+        memcpy(&lo, s, 2);
+        memcpy(&hi, s + n - 2, 2);
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 2));
+    }
+    return static_cast<unsigned char>(*s);
+}
+
 // An attribute's name holds name characters only, for which setting bit 5
 // is ASCII lower-casing as far as a lower-case literal can tell.
 template <size_t N> inline bool attr_is(const attr *a, const char (&lit)[N]) {
     if (a->nl != N - 1) return false;
+    if constexpr (N - 1 <= 8) { // one load; the literal's word folds to a constant
+        uint64_t x = load_le(a->n, N - 1), want = 0, fold = 0;
+        for (size_t i = 0; i + 1 < N; i++) {
+            want |= static_cast<uint64_t>(static_cast<unsigned char>(lit[i])) << (8 * i);
+            fold |= uint64_t{0x20} << (8 * i);
+        }
+        return (x | fold) == want;
+    }
     unsigned diff = 0;
     for (size_t i = 0; i + 1 < N; i++)
         diff |= (static_cast<unsigned char>(a->n[i]) | 0x20u) ^ static_cast<unsigned char>(lit[i]);
@@ -389,14 +421,10 @@ template <ci_word L> inline bool ci_bytes(const char *s) {
     static_assert(n >= 1 && n <= 16);
     constexpr size_t m0 = n < 8 ? n : 8;
     constexpr uint64_t w0 = L.word(0, false), f0 = L.word(0, true);
-    uint64_t x = 0;
-    memcpy(&x, s, m0);
-    uint64_t diff = (x | f0) ^ w0;
+    uint64_t diff = (load_le(s, m0) | f0) ^ w0;
     if constexpr (n > 8) {
         constexpr uint64_t w1 = L.word(8, false), f1 = L.word(8, true);
-        uint64_t y = 0;
-        memcpy(&y, s + 8, n - 8);
-        diff |= (y | f1) ^ w1;
+        diff |= (load_le(s + 8, n - 8) | f1) ^ w1;
     }
     return diff == 0;
 }
