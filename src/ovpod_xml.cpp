@@ -340,6 +340,46 @@ inline size_t attr_name_end(const char *s, size_t i, size_t len) {
     return name_end(s, i + 1, len);
 }
 
+// The closing quote qc of the value that starts at v, or NULL after an
+// error; *amp is set when the value holds a reference. Most values are short
+// and hold no reference, or only the usual ones: one pass finds the closing
+// quote and steps over those.
+__attribute__((always_inline)) inline const char *value_end(P *p, const char *v, char qc,
+                                                            int *amp) {
+    const char *from = v; // no quote before it, every reference before it checked
+#ifdef __SSE2__
+    const char *const end = p->s + p->len;
+    const __m128i quote = _mm_set1_epi8(qc), ampc = _mm_set1_epi8('&');
+    while (end - from >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, ampc))));
+        if (!m) {
+            from += 16;
+            continue;
+        }
+        const char *h = from + __builtin_ctz(m);
+        if (*h == qc) return h;
+        int k = 0;
+        if (end - h >= 8) {
+            uint64_t w;
+            memcpy(&w, h, 8);
+            k = usual_ref(w);
+        }
+        from = h;
+        if (!k) break;
+        *amp = 1;
+        from += k;
+    }
+#endif
+    return p_attr_refs(p, from, qc, amp);
+}
+
+// value_end for either quote, off the usual path.
+__attribute__((noinline)) const char *value_end_any(P *p, const char *v, char qc, int *amp) {
+    return value_end(p, v, qc, amp);
+}
+
 // Reads an attribute list up to and including the end of the tag. Keeps the
 // first 16 pairs; the rest are validated and dropped.
 size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
@@ -370,57 +410,27 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
         const char *nm = s + i;
         i = attr_name_end(s, i, len);
         size_t nl = static_cast<size_t>(s + i - nm);
-        const char *v = s + i;
-        size_t vl = 0;
+        const char *v, *cl;
         int amp = 0;
-        if (i < len && s[i] != '=') i = ws_end(s, i, len);
-        if (i < len && s[i] == '=') {
+        if (len - i >= 2 && s[i] == '=' && s[i + 1] == '"') { // the usual form
+            v = s + i + 2;
+            cl = value_end(p, v, '"', &amp);
+        } else {
+            size_t ne = i;
+            if (i < len && s[i] != '=') i = ws_end(s, i, len);
+            if (i >= len || s[i] != '=') { // a name alone
+                if (n < kMaxAttrs) at[n++] = attr{nm, nl, s + ne, 0, 0};
+                continue;
+            }
             i = ws_end(s, i + 1, len);
             if (i >= len || (s[i] != '"' && s[i] != '\''))
                 return fail(p, "attribute value must be quoted");
-            const char qc = s[i];
             v = s + i + 1;
-            const char *cl = nullptr; // the closing quote
-            const char *from = v;     // no quote before it, every reference before it checked
-#ifdef __SSE2__
-            // Most values are short and hold no reference, or only the usual
-            // ones: one pass finds the closing quote and steps over those.
-            const char *const end = s + len;
-            const __m128i quote = qc == '"' ? _mm_set1_epi8('"') : _mm_set1_epi8('\''),
-                          ampc = _mm_set1_epi8('&');
-            while (end - from >= 16) {
-                __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-                unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
-                    _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, ampc))));
-                if (!m) {
-                    from += 16;
-                    continue;
-                }
-                const char *h = from + __builtin_ctz(m);
-                if (*h == qc) {
-                    cl = h;
-                    break;
-                }
-                int k = 0;
-                if (end - h >= 8) {
-                    uint64_t w;
-                    memcpy(&w, h, 8);
-                    k = usual_ref(w);
-                }
-                from = h;
-                if (!k) break;
-                amp = 1;
-                from += k;
-            }
-#endif
-            if (!cl) {
-                cl = p_attr_refs(p, from, qc, &amp);
-                if (!cl) return kFail;
-            }
-            vl = static_cast<size_t>(cl - v);
-            i = static_cast<size_t>(cl - s) + 1;
+            cl = value_end_any(p, v, s[i], &amp);
         }
-        if (n < kMaxAttrs) at[n++] = attr{nm, nl, v, vl, amp};
+        if (!cl) return kFail;
+        if (n < kMaxAttrs) at[n++] = attr{nm, nl, v, static_cast<size_t>(cl - v), amp};
+        i = static_cast<size_t>(cl - s) + 1;
     }
 }
 
