@@ -381,8 +381,10 @@ __attribute__((noinline)) const char *value_end_any(P *p, const char *v, char qc
 }
 
 // Reads an attribute list up to and including the end of the tag. Keeps the
-// first 16 pairs; the rest are validated and dropped.
-size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
+// first 16 pairs; the rest are validated and dropped. Inlined into the
+// content walk: a call per start tag cost more than the larger loop.
+__attribute__((always_inline)) inline size_t p_attrs(P *p, size_t i, attr *at, int *na,
+                                                     int *selfc) {
     // Locals throughout, stored once per pair: stores through at could be
     // the input's pointer, which would then be read again from p.
     const char *const s = p->s;
