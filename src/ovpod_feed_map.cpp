@@ -32,8 +32,23 @@ static int64_t read_length(const char *s, size_t n) {
     if (i >= n || s[i] < '0' || s[i] > '9') return -1;
     uint64_t v = 0;
     bool big = false;
-    // Eighteen digits cannot overflow: those need no check.
-    for (size_t e = n - i > 18 ? i + 18 : n; i < e && s[i] >= '0' && s[i] <= '9'; i++)
+    // Eighteen digits cannot overflow: those need no check. Eight of them
+    // at once when there are: the usual length of a media file.
+    const size_t e = n - i > 18 ? i + 18 : n;
+    if (n - i >= 8) {
+        uint64_t x;
+        memcpy(&x, s + i, 8);
+        // High nibbles all 3, and no byte beyond '9'.
+        if (((x & 0xF0F0F0F0F0F0F0F0u) |
+             (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u) {
+            x &= 0x0F0F0F0F0F0F0F0Fu; // the first digit is the lowest byte
+            x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+            x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+            v = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
+            i += 8;
+        }
+    }
+    for (; i < e && s[i] >= '0' && s[i] <= '9'; i++)
         v = v * 10 + static_cast<unsigned>(s[i] - '0');
     for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
         if (v > (UINT64_MAX - 9) / 10)
