@@ -565,6 +565,22 @@ inline bool feed_text_detail(state *m, kind k) {
     }
 }
 
+// The kinds map_item_attrs reads attributes of: for the others (titles,
+// summaries, categories, ...) the call is spared.
+inline bool item_attr_kind(kind k) {
+    switch (k) {
+    case K_ITUNES_IMAGE:
+    case K_MEDIA_THUMBNAIL:
+    case K_LINK:
+    case K_CHAPTERS:
+    case K_PSC_CHAPTER:
+    case K_TRANSCRIPT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Open tag: runs before the element is pushed. Returns whether its text is
 // to be gathered, or -1 when memory ran out.
 inline int on_start(state *m, kind k, where w, const attr *at, int na) {
@@ -580,7 +596,7 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
                 map_media_content(m, at, na);
         }
         if (k >= K_DESCRIPTION || k == K_ITUNES_IMAGE || k == K_LINK) {
-            if (na > 0) map_item_attrs(m, k, at, na); // each detail needs one
+            if (na > 0 && item_attr_kind(k)) map_item_attrs(m, k, at, na); // each needs one
             if (w.parent == (m->atom ? K_ENTRY : K_ITEM) && item_text_detail(m, k)) return 1;
         }
     } else if (w.top >= 0 && (m->atom ? w.top == 0 : w.parent == K_CHANNEL)) {
