@@ -35,6 +35,7 @@ static int64_t read_length(const char *s, size_t n) {
     // Eighteen digits cannot overflow: those need no check. Eight of them
     // at once when there are: the usual length of a media file.
     const size_t e = n - i > 18 ? i + 18 : n;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     if (n - i >= 8) {
         uint64_t x;
         memcpy(&x, s + i, 8);
@@ -48,6 +49,7 @@ static int64_t read_length(const char *s, size_t n) {
             i += 8;
         }
     }
+#endif
     for (; i < e && s[i] >= '0' && s[i] <= '9'; i++)
         v = v * 10 + static_cast<unsigned>(s[i] - '0');
     for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
@@ -302,6 +304,7 @@ static const attr *next_href(const attr *at, int na) {
     return attr_find(at, na, "href");
 }
 
+// Its kinds are the ones item_attr_kind names (ovpod_feed_map.h).
 void map_item_attrs(state *m, kind k, const attr *at, int na) {
     switch (k) {
     case K_ITUNES_IMAGE:

@@ -356,6 +356,12 @@ inline char *attr_dup(const attr *a) {
 // in at most two loads that may overlap: no narrow stores for a wide load
 // to wait for.
 inline uint64_t load_le(const char *s, size_t n) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    uint64_t v = 0;
+    for (size_t j = 0; j < n; j++)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(s[j])) << (8 * j);
+    return v;
+#endif
     if (n == 8) {
         uint64_t x;
         memcpy(&x, s, 8);

@@ -385,8 +385,9 @@ __attribute__((noinline)) const char *value_end_any(P *p, const char *v, char qc
 // content walk: a call per start tag cost more than the larger loop.
 __attribute__((always_inline)) inline size_t p_attrs(P *p, size_t i, attr *at, int *na,
                                                      int *selfc) {
-    // Locals throughout, stored once per pair: stores through at could be
-    // the input's pointer, which would then be read again from p.
+    // Locals throughout, each pair stored once at its end: a store through
+    // at might change p->s as far as the compiler knows, which would then be
+    // loaded again.
     const char *const s = p->s;
     const size_t len = p->len;
     int n = 0;
