@@ -32,6 +32,26 @@ static int64_t read_length(const char *s, size_t n) {
     if (i >= n || s[i] < '0' || s[i] > '9') return -1;
     uint64_t v = 0;
     bool big = false;
+    // Eighteen digits cannot overflow: those need no check. Eight of them
+    // at once when there are: the usual length of a media file.
+    const size_t e = n - i > 18 ? i + 18 : n;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n - i >= 8) {
+        uint64_t x;
+        memcpy(&x, s + i, 8);
+        // High nibbles all 3, and no byte beyond '9'.
+        if (((x & 0xF0F0F0F0F0F0F0F0u) |
+             (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u) {
+            x &= 0x0F0F0F0F0F0F0F0Fu; // the first digit is the lowest byte
+            x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+            x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+            v = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
+            i += 8;
+        }
+    }
+#endif
+    for (; i < e && s[i] >= '0' && s[i] <= '9'; i++)
+        v = v * 10 + static_cast<unsigned>(s[i] - '0');
     for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
         if (v > (UINT64_MAX - 9) / 10)
             big = true;
@@ -43,10 +63,10 @@ static int64_t read_length(const char *s, size_t n) {
     return static_cast<int64_t>(v);
 }
 
-static bool value_is(const attr *a, const char *lit, size_t ln) {
-    if (!a->amp) return ci_lit(a->v, a->vl, lit, ln);
+template <ci_word L> static bool value_is(const attr *a) {
+    if (!a->amp) return a->vl == L.len && ci_bytes<L>(a->v);
     char *d = decode_dup(a->v, a->vl);
-    bool r = d && ci_lit(d, strlen(d), lit, ln);
+    bool r = d && ci_lit(d, strlen(d), L.c, L.len);
     free(d);
     return r;
 }
@@ -54,19 +74,15 @@ static bool value_is(const attr *a, const char *lit, size_t ln) {
 // Whether a type attribute names audio/* or video/* (ASCII case ignored).
 static bool is_media_type(const attr *a) {
     if (!a) return false;
+    if (!a->amp) return a->vl >= 6 && (ci_bytes<"audio/">(a->v) || ci_bytes<"video/">(a->v));
     char buf[6];
     size_t n = 0;
-    if (!a->amp) {
-        n = a->vl < 6 ? a->vl : 6;
-        memcpy(buf, a->v, n);
-    } else {
-        char *d = decode_dup(a->v, a->vl);
-        if (d) {
-            n = strnlen(d, 6);
-            memcpy(buf, d, n);
-        }
-        free(d);
+    char *d = decode_dup(a->v, a->vl);
+    if (d) {
+        n = strnlen(d, 6);
+        memcpy(buf, d, n);
     }
+    free(d);
     return n == 6 && (ci_lit(buf, 6, "audio/", 6) || ci_lit(buf, 6, "video/", 6));
 }
 
@@ -125,7 +141,7 @@ void map_atom_link(state *m, const attr *at, int na) {
         const attr *a = &at[i];
         if (attr_is(a, "rel")) {
             has_rel = true;
-            if (value_is(a, "enclosure", 9)) enc = true;
+            if (value_is<"enclosure">(a)) enc = true;
         } else if (attr_is(a, "href")) {
             href = a;
         } else if (!type && a->vl && attr_is(a, "type")) {
@@ -150,7 +166,7 @@ void map_media_content(state *m, const attr *at, int na) {
         else if (!type && attr_is(a, "type"))
             type = a;
         else if (attr_is(a, "medium"))
-            av = av || value_is(a, "audio", 5) || value_is(a, "video", 5);
+            av = av || value_is<"audio">(a) || value_is<"video">(a);
     }
     bool media = is_media_type(type);
     if (media || av) offer_media(m, R_MEDIA_CONTENT + media, url, type, at, na, "filesize");
@@ -277,17 +293,18 @@ static const attr *alt_href(const attr *at, int na) {
             type = a;
     }
     if (!href || !href->vl) return nullptr;
-    if (rel ? value_is(rel, "alternate", 9) : !is_media_type(type)) return href;
+    if (rel ? value_is<"alternate">(rel) : !is_media_type(type)) return href;
     return nullptr;
 }
 
 // The href of a link with rel "next" (paging, RFC 5005), or NULL.
 static const attr *next_href(const attr *at, int na) {
     const attr *rel = attr_find(at, na, "rel");
-    if (!rel || !value_is(rel, "next", 4)) return nullptr;
+    if (!rel || !value_is<"next">(rel)) return nullptr;
     return attr_find(at, na, "href");
 }
 
+// Its kinds are the ones item_attr_kind names (ovpod_feed_map.h).
 void map_item_attrs(state *m, kind k, const attr *at, int na) {
     switch (k) {
     case K_ITUNES_IMAGE:

@@ -352,13 +352,86 @@ inline char *attr_dup(const attr *a) {
     return a->amp ? decode_dup(a->v, a->vl) : xstrndup_u(a->v, a->vl);
 }
 
+// The n bytes at s (1 to 8, known when compiling) as a little-endian word,
+// in at most two loads that may overlap: no narrow stores for a wide load
+// to wait for.
+inline uint64_t load_le(const char *s, size_t n) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    uint64_t v = 0;
+    for (size_t j = 0; j < n; j++)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(s[j])) << (8 * j);
+    return v;
+#endif
+    if (n == 8) {
+        uint64_t x;
+        memcpy(&x, s, 8);
+        return x;
+    }
+    if (n >= 4) {
+        uint32_t lo, hi;
+        memcpy(&lo, s, 4);
+        memcpy(&hi, s + n - 4, 4);
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n >= 2) {
+        uint16_t lo, hi;
+        memcpy(&lo, s, 2);
+        memcpy(&hi, s + n - 2, 2);
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 2));
+    }
+    return static_cast<unsigned char>(*s);
+}
+
 // An attribute's name holds name characters only, for which setting bit 5
 // is ASCII lower-casing as far as a lower-case literal can tell.
 template <size_t N> inline bool attr_is(const attr *a, const char (&lit)[N]) {
     if (a->nl != N - 1) return false;
+    if constexpr (N - 1 <= 8) { // one load; the literal's word folds to a constant
+        uint64_t x = load_le(a->n, N - 1), want = 0, fold = 0;
+        for (size_t i = 0; i + 1 < N; i++) {
+            want |= static_cast<uint64_t>(static_cast<unsigned char>(lit[i])) << (8 * i);
+            fold |= uint64_t{0x20} << (8 * i);
+        }
+        return (x | fold) == want;
+    }
     unsigned diff = 0;
     for (size_t i = 0; i + 1 < N; i++)
         diff |= (static_cast<unsigned char>(a->n[i]) | 0x20u) ^ static_cast<unsigned char>(lit[i]);
+    return diff == 0;
+}
+
+// A lower-case literal as template argument, with its bytes as words for
+// ci_bytes: letters match with bit 5 set, every other byte only as itself,
+// which is what ci_lit tells.
+template <size_t N> struct ci_word {
+    char c[N];
+    constexpr ci_word(const char (&s)[N]) : c() {
+        for (size_t i = 0; i < N; i++)
+            c[i] = s[i];
+    }
+    static constexpr size_t len = N - 1;
+    constexpr uint64_t word(size_t k, bool fold) const {
+        uint64_t v = 0;
+        for (size_t j = 0; j < 8 && k + j < len; j++) {
+            unsigned char b = static_cast<unsigned char>(c[k + j]);
+            uint64_t x = fold ? (b >= 'a' && b <= 'z' ? 0x20 : 0) : b;
+            v |= x << (8 * j);
+        }
+        return v;
+    }
+};
+
+// Whether the ci_word's length of bytes at s are L ignoring ASCII case.
+template <ci_word L> inline bool ci_bytes(const char *s) {
+    constexpr size_t n = L.len;
+    static_assert(n >= 1 && n <= 16);
+    constexpr size_t m0 = n < 8 ? n : 8;
+    constexpr uint64_t w0 = L.word(0, false), f0 = L.word(0, true);
+    uint64_t diff = (load_le(s, m0) | f0) ^ w0;
+    if constexpr (n > 8) {
+        constexpr uint64_t w1 = L.word(8, false), f1 = L.word(8, true);
+        diff |= (load_le(s + 8, n - 8) | f1) ^ w1;
+    }
     return diff == 0;
 }
 
@@ -498,6 +571,22 @@ inline bool feed_text_detail(state *m, kind k) {
     }
 }
 
+// The kinds map_item_attrs reads attributes of: for the others (titles,
+// summaries, categories, ...) the call is spared.
+inline bool item_attr_kind(kind k) {
+    switch (k) {
+    case K_ITUNES_IMAGE:
+    case K_MEDIA_THUMBNAIL:
+    case K_LINK:
+    case K_CHAPTERS:
+    case K_PSC_CHAPTER:
+    case K_TRANSCRIPT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Open tag: runs before the element is pushed. Returns whether its text is
 // to be gathered, or -1 when memory ran out.
 inline int on_start(state *m, kind k, where w, const attr *at, int na) {
@@ -513,7 +602,7 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
                 map_media_content(m, at, na);
         }
         if (k >= K_DESCRIPTION || k == K_ITUNES_IMAGE || k == K_LINK) {
-            if (na > 0) map_item_attrs(m, k, at, na); // each detail needs one
+            if (na > 0 && item_attr_kind(k)) map_item_attrs(m, k, at, na); // each needs one
             if (w.parent == (m->atom ? K_ENTRY : K_ITEM) && item_text_detail(m, k)) return 1;
         }
     } else if (w.top >= 0 && (m->atom ? w.top == 0 : w.parent == K_CHANNEL)) {

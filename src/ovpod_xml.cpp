@@ -284,52 +284,111 @@ inline size_t p_name(P *p, size_t i) {
     return name_end(p->s, i + 1, p->len);
 }
 
-// Reads one quoted value after '=' at i. Returns the position after the
-// closing quote, or kFail.
-size_t p_attr_val(P *p, size_t i, attr *a) {
-    const char *s = p->s;
-    const size_t len = p->len;
-    i = ws_end(s, i, len);
-    if (i >= len || (s[i] != '"' && s[i] != '\'')) return fail(p, "attribute value must be quoted");
-    const char *v = s + i + 1;
-    const char *from = v; // no reference before it
+// The bytes of a short literal as a little-endian word.
+template <size_t N> constexpr uint64_t word_of(const char (&t)[N]) {
+    static_assert(N <= 9);
+    uint64_t v = 0;
+    for (size_t k = 0; k + 1 < N; k++)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
+    return v;
+}
+
+// Length of the named reference of the five usual ones whose bytes start x,
+// ';' included; 0 for any other.
+inline int usual_ref(uint64_t x) {
+    uint64_t x4 = x & 0xFFFFFFFFu, x5 = x & 0xFFFFFFFFFFu, x6 = x & 0xFFFFFFFFFFFFu;
+    if (x5 == word_of("&amp;")) return 5;
+    if (x4 == word_of("&lt;") || x4 == word_of("&gt;")) return 4;
+    if (x6 == word_of("&quot;") || x6 == word_of("&apos;")) return 6;
+    return 0;
+}
+
+// The value from its first '&' at from (no quote before it) on the general
+// way: the closing quote, then every reference up to it checked. Returns
+// the closing quote, or NULL after an error; *amp is set when the value
+// holds a reference.
+const char *p_attr_refs(P *p, const char *from, char qc, int *amp) {
+    const char *q =
+        static_cast<const char *>(memchr(from, qc, static_cast<size_t>(p->s + p->len - from)));
+    if (!q) {
+        perr(p, "unterminated attribute value");
+        return nullptr;
+    }
+    int r = refs_check(p, from, q);
+    if (r < 0) return nullptr;
+    *amp |= r;
+    return q;
+}
+
+// End of the attribute name that starts at i (a name start). Most names
+// are lower-case letters up to their '=': with 16 bytes at hand that takes
+// fewer operations than classifying every name character.
+inline size_t attr_name_end(const char *s, size_t i, size_t len) {
 #ifdef __SSE2__
-    // Most values hold no reference and are short: one pass finds the
-    // closing quote, or the first '&' and then the usual way on.
-    const __m128i quote = _mm_set1_epi8(s[i]), amp = _mm_set1_epi8('&');
-    for (const char *c = v; s + len - c >= 16; c += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
-        unsigned mq = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)));
-        unsigned ma = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
-        unsigned m = mq | ma;
-        if (!m) continue;
-        int k = __builtin_ctz(m);
-        if ((mq >> k) & 1) {
-            const char *q = c + k;
-            a->v = v;
-            a->vl = static_cast<size_t>(q - v);
-            a->amp = 0;
-            return static_cast<size_t>(q - s) + 1;
-        }
-        from = c + k;
-        break;
+    if (len - i >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        unsigned eq =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('='))));
+        unsigned low = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - 'a'))),
+                           _mm_set1_epi8(-128 + 26))));
+        // Letters up to the first '=' (not a name character): the name ends there.
+        unsigned below = (eq & -eq) - 1; // every bit when there is none
+        if (eq && (low & below) == below) return i + static_cast<size_t>(__builtin_ctz(eq));
     }
 #endif
-    const char *q =
-        static_cast<const char *>(memchr(from, s[i], static_cast<size_t>(s + len - from)));
-    if (!q) return fail(p, "unterminated attribute value");
-    int r = refs_check(p, from, q);
-    if (r < 0) return kFail;
-    a->v = v;
-    a->vl = static_cast<size_t>(q - v);
-    a->amp = r;
-    return static_cast<size_t>(q - s) + 1;
+    return name_end(s, i + 1, len);
+}
+
+// The closing quote qc of the value that starts at v, or NULL after an
+// error; *amp is set when the value holds a reference. Most values are short
+// and hold no reference, or only the usual ones: one pass finds the closing
+// quote and steps over those.
+__attribute__((always_inline)) inline const char *value_end(P *p, const char *v, char qc,
+                                                            int *amp) {
+    const char *from = v; // no quote before it, every reference before it checked
+#ifdef __SSE2__
+    const char *const end = p->s + p->len;
+    const __m128i quote = _mm_set1_epi8(qc), ampc = _mm_set1_epi8('&');
+    while (end - from >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        unsigned m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, ampc))));
+        if (!m) {
+            from += 16;
+            continue;
+        }
+        const char *h = from + __builtin_ctz(m);
+        if (*h == qc) return h;
+        int k = 0;
+        if (end - h >= 8) {
+            uint64_t w;
+            memcpy(&w, h, 8);
+            k = usual_ref(w);
+        }
+        from = h;
+        if (!k) break;
+        *amp = 1;
+        from += k;
+    }
+#endif
+    return p_attr_refs(p, from, qc, amp);
+}
+
+// value_end for either quote, off the usual path.
+__attribute__((noinline)) const char *value_end_any(P *p, const char *v, char qc, int *amp) {
+    return value_end(p, v, qc, amp);
 }
 
 // Reads an attribute list up to and including the end of the tag. Keeps the
-// first 16 pairs; the rest are validated and dropped.
-size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
-    const char *s = p->s;
+// first 16 pairs; the rest are validated and dropped. Inlined into the
+// content walk: a call per start tag cost more than the larger loop.
+__attribute__((always_inline)) inline size_t p_attrs(P *p, size_t i, attr *at, int *na,
+                                                     int *selfc) {
+    // Locals throughout, each pair stored once at its end: a store through
+    // at might change p->s as far as the compiler knows, which would then be
+    // loaded again.
+    const char *const s = p->s;
     const size_t len = p->len;
     int n = 0;
     *na = 0;
@@ -351,19 +410,30 @@ size_t p_attrs(P *p, size_t i, attr *at, int *na, int *selfc) {
             return fail(p, "malformed attribute list");
         }
         if (!is_name_start(c)) return fail(p, "malformed attribute list");
-        attr a;
-        a.n = s + i;
-        i = name_end(s, i + 1, len);
-        a.nl = static_cast<size_t>(s + i - a.n);
-        a.v = s + i;
-        a.vl = 0;
-        a.amp = 0;
-        if (i < len && s[i] != '=') i = ws_end(s, i, len);
-        if (i < len && s[i] == '=') {
-            i = p_attr_val(p, i + 1, &a);
-            if (i == kFail) return kFail;
+        const char *nm = s + i;
+        i = attr_name_end(s, i, len);
+        size_t nl = static_cast<size_t>(s + i - nm);
+        const char *v, *cl;
+        int amp = 0;
+        if (len - i >= 2 && s[i] == '=' && s[i + 1] == '"') { // the usual form
+            v = s + i + 2;
+            cl = value_end(p, v, '"', &amp);
+        } else {
+            size_t ne = i;
+            if (i < len && s[i] != '=') i = ws_end(s, i, len);
+            if (i >= len || s[i] != '=') { // a name alone
+                if (n < kMaxAttrs) at[n++] = attr{nm, nl, s + ne, 0, 0};
+                continue;
+            }
+            i = ws_end(s, i + 1, len);
+            if (i >= len || (s[i] != '"' && s[i] != '\''))
+                return fail(p, "attribute value must be quoted");
+            v = s + i + 1;
+            cl = value_end_any(p, v, s[i], &amp);
         }
-        if (n < kMaxAttrs) at[n++] = a;
+        if (!cl) return kFail;
+        if (n < kMaxAttrs) at[n++] = attr{nm, nl, v, static_cast<size_t>(cl - v), amp};
+        i = static_cast<size_t>(cl - s) + 1;
     }
 }
 
