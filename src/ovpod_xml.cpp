@@ -506,22 +506,23 @@ OVPOD_WIDE inline __mmask64 eq(__mmask64 m, __m512i x, char ch) {
 }
 
 // The window loop of ptext_room for windows whose references are all among
-// the usual five in lower case: each window is found, checked and decoded
+// the usual five in lower case: each 64-byte window is checked and decoded
 // branch-free by masks, the decoded byte put at each '&' and the rest of
-// the reference squeezed out by one compaction. A window is the 64 bytes
-// at c, or less when an '&' at 59 or later (whose reference could pass the
-// 64) starts the next one. The first window that holds any other
-// reference is left to the caller, as are the last 64 bytes of the run;
-// the limits are the caller's. Returns where it stopped; *shp is the
-// caller's sh.
+// the reference squeezed out by one compaction. The next window is always
+// 64 bytes on, so finding it waits for nothing: a reference that passes
+// the window's end leaves its last bytes to be dropped from the next one
+// (they hold no '&'). The first window that holds any other reference is
+// left to the caller, as are the last 64 bytes of the run; the limits are
+// the caller's. Returns where it stopped; *shp is the caller's sh.
 OVPOD_WIDE const char *windows_wide(const char *c, const char *e, const char *clim, uintptr_t olim,
                                     uintptr_t *shp) {
     uintptr_t sh = *shp;
+    uint64_t spill = 0; // the first bytes of the window at c, to be dropped
     while (e - c >= 64 && c <= clim && reinterpret_cast<uintptr_t>(c) + sh <= olim) {
         char *o = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(c) + sh);
         const __m512i v = _mm512_loadu_si512(c);
-        __mmask64 amp = _mm512_cmpeq_epi8_mask(v, bytes('&'));
-        if (!amp) {
+        const __mmask64 amp = _mm512_cmpeq_epi8_mask(v, bytes('&'));
+        if (!(amp | spill)) {
             _mm512_storeu_si512(o, v);
             c += 64;
             continue;
@@ -529,10 +530,6 @@ OVPOD_WIDE const char *windows_wide(const char *c, const char *e, const char *cl
         const __m512i v1 = _mm512_loadu_si512(c + 1), v2 = _mm512_loadu_si512(c + 2),
                       v3 = _mm512_loadu_si512(c + 3), v4 = _mm512_loadu_si512(c + 4),
                       v5 = _mm512_loadu_si512(c + 5);
-        const uint64_t hi = amp >> 59;
-        const int len = hi ? 59 + __builtin_ctzll(hi) : 64;
-        const uint64_t in = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
-        amp &= in;
         const __mmask64 t_semi = eq(eq(amp, v2, 't'), v3, ';');
         const __mmask64 lt = eq(t_semi, v1, 'l'), gt = eq(t_semi, v1, 'g');
         const __mmask64 a1 = eq(amp, v1, 'a');
@@ -540,20 +537,25 @@ OVPOD_WIDE const char *windows_wide(const char *c, const char *e, const char *cl
         const __mmask64 o_semi = eq(eq(amp, v3, 'o'), v5, ';');
         const __mmask64 qu = eq(eq(eq(o_semi, v1, 'q'), v2, 'u'), v4, 't');
         const __mmask64 ap = eq(eq(o_semi & a1, v2, 'p'), v4, 's');
-        const uint64_t four = lt | gt, six = qu | ap;
-        if ((four | am | six) != amp) break;
-        const uint64_t five_up = am | six; // none starts past 58: all end by 64
-        const uint64_t del = amp << 1 | amp << 2 | amp << 3 | five_up << 4 | six << 5;
-        const uint64_t keep = in & ~del;
+        const uint64_t a = amp, four = lt | gt, six = qu | ap;
+        if ((four | am | six) != a) break;
+        // The bytes after each '&' to drop, in this window and past it.
+        const uint64_t five_up = am | six;
+        const uint64_t del = a << 1 | a << 2 | a << 3 | five_up << 4 | six << 5;
+        const uint64_t keep = ~(del | spill);
+        spill = a >> 63 | a >> 62 | a >> 61 | five_up >> 60 | six >> 59;
         __m512i d = _mm512_mask_mov_epi8(v, lt, bytes('<'));
         d = _mm512_mask_mov_epi8(d, gt, bytes('>'));
         d = _mm512_mask_mov_epi8(d, qu, bytes('"'));
         d = _mm512_mask_mov_epi8(d, ap, bytes('\''));
         _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, d));
-        sh -= static_cast<uintptr_t>(len - __builtin_popcountll(keep));
-        c += len;
+        sh -= static_cast<uintptr_t>(64 - __builtin_popcountll(keep));
+        c += 64;
     }
-    *shp = sh;
+    // What the last reference left in the window at c is dropped here.
+    const int drop = __builtin_ctzll(~spill);
+    c += drop;
+    *shp = sh - static_cast<uintptr_t>(drop);
     return c;
 }
 #endif
