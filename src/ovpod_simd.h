@@ -22,4 +22,11 @@ simd_path ovpod_simd_best();
 // ovpod_utf8_check on the given path (the walk when the path is missing).
 const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n);
 
+// Whether the feed reader decodes escaped text 64 bytes at a time by
+// compaction under a mask (AVX-512 with byte compaction, chosen at run
+// time), and the tests' switch back to its 16-byte path (turning it on
+// where the processor lacks it does nothing).
+bool ovpod_xml_wide();
+void ovpod_xml_wide_set(bool on);
+
 #endif

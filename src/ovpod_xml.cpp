@@ -22,6 +22,12 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define OVPOD_XML_WIDE 1
+#endif
+
+#include <atomic>
 
 #include "ovpod_charset.h"
 #include "ovpod_feed_map.h"
@@ -549,6 +555,81 @@ inline uint64_t mask64(const char *c, __m128i ch) {
     return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
 }
 
+#ifdef OVPOD_XML_WIDE
+// Chosen once: whether the processor compacts bytes under a mask (and the
+// tests' switch to turn it off).
+bool wide_has() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("popcnt");
+}
+const bool g_wide_has = wide_has();
+std::atomic<bool> g_wide{g_wide_has};
+
+#define OVPOD_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
+OVPOD_WIDE inline __m512i bytes(char ch) {
+    return _mm512_set1_epi8(ch);
+}
+// Bits of m where x holds ch.
+OVPOD_WIDE inline __mmask64 eq(__mmask64 m, __m512i x, char ch) {
+    return _mm512_mask_cmpeq_epi8_mask(m, x, _mm512_set1_epi8(ch));
+}
+
+// The window loop of ptext_room for windows whose references are all among
+// the usual five in lower case: each 64-byte window is checked and decoded
+// branch-free by masks, the decoded byte put at each '&' and the rest of
+// the reference squeezed out by one compaction. The next window is always
+// 64 bytes on, so finding it waits for nothing: a reference that passes
+// the window's end leaves its last bytes to be dropped from the next one
+// (they hold no '&'). The first window that holds any other reference is
+// left to the caller, as are the last 64 bytes of the run; the limits are
+// the caller's. Returns where it stopped; *shp is the caller's sh.
+OVPOD_WIDE const char *windows_wide(const char *c, const char *e, const char *clim, uintptr_t olim,
+                                    uintptr_t *shp) {
+    uintptr_t sh = *shp;
+    uint64_t spill = 0; // the first bytes of the window at c, to be dropped
+    while (e - c >= 64 && c <= clim && reinterpret_cast<uintptr_t>(c) + sh <= olim) {
+        char *o = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(c) + sh);
+        const __m512i v = _mm512_loadu_si512(c);
+        const __mmask64 amp = _mm512_cmpeq_epi8_mask(v, bytes('&'));
+        if (!(amp | spill)) {
+            _mm512_storeu_si512(o, v);
+            c += 64;
+            continue;
+        }
+        const __m512i v1 = _mm512_loadu_si512(c + 1), v2 = _mm512_loadu_si512(c + 2),
+                      v3 = _mm512_loadu_si512(c + 3), v4 = _mm512_loadu_si512(c + 4),
+                      v5 = _mm512_loadu_si512(c + 5);
+        const __mmask64 t_semi = eq(eq(amp, v2, 't'), v3, ';');
+        const __mmask64 lt = eq(t_semi, v1, 'l'), gt = eq(t_semi, v1, 'g');
+        const __mmask64 a1 = eq(amp, v1, 'a');
+        const __mmask64 am = eq(eq(eq(a1, v2, 'm'), v3, 'p'), v4, ';');
+        const __mmask64 o_semi = eq(eq(amp, v3, 'o'), v5, ';');
+        const __mmask64 qu = eq(eq(eq(o_semi, v1, 'q'), v2, 'u'), v4, 't');
+        const __mmask64 ap = eq(eq(o_semi & a1, v2, 'p'), v4, 's');
+        const uint64_t a = amp, four = lt | gt, six = qu | ap;
+        if ((four | am | six) != a) break;
+        // The bytes after each '&' to drop, in this window and past it.
+        const uint64_t five_up = am | six;
+        const uint64_t del = a << 1 | a << 2 | a << 3 | five_up << 4 | six << 5;
+        const uint64_t keep = ~(del | spill);
+        spill = a >> 63 | a >> 62 | a >> 61 | five_up >> 60 | six >> 59;
+        __m512i d = _mm512_mask_mov_epi8(v, lt, bytes('<'));
+        d = _mm512_mask_mov_epi8(d, gt, bytes('>'));
+        d = _mm512_mask_mov_epi8(d, qu, bytes('"'));
+        d = _mm512_mask_mov_epi8(d, ap, bytes('\''));
+        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, d));
+        sh -= static_cast<uintptr_t>(64 - __builtin_popcountll(keep));
+        c += 64;
+    }
+    // What the last reference left in the window at c is dropped here.
+    const int drop = __builtin_ctzll(~spill);
+    c += drop;
+    *shp = sh - static_cast<uintptr_t>(drop);
+    return c;
+}
+#endif
+
 // ptext when the buffer already holds the whole run (decoding never grows
 // text): no allocation can fail, so the same checks in the same order give
 // the same answer, with the copy made in blocks while '&' is looked for and
@@ -565,63 +646,80 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
     // the run is ignored, what is written past it is overwritten or unused).
     // A window's references end within 80 bytes of its start, so 144 bytes
     // of input and of room keep every copy inside both, and a budget of 144
-    // cannot run out within it: the window is counted once, at its end. No
-    // reference holds an '&', so the mask's next bit is always ahead of c.
+    // cannot run out within it: the budget is counted once, after the last
+    // window, and the windows stop while 144 of it are left. No reference
+    // holds an '&', so the mask's next bit is always ahead of c.
     const char *const end = p->s + p->len;
-    while (c < e && end - c >= 144 && room - o >= 144 && budget >= 144) {
-        const char *base = c;
-        char *const o0 = o;
-        const char *wend = e - base < 64 ? e : base + 64;
-        uint64_t w = mask64(base, amp);
-        if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
-        for (;;) {
-            copy64(o, c);
-            if (!w) {
-                const char *to = c < wend ? wend : c;
-                o += to - c;
-                c = to;
-                break;
+    if (c < e && end - c >= 144 && room - o >= 144 && budget >= 144) {
+        // The output of input byte q is at q + sh: one register for both
+        // ends, lowered by what each reference saves.
+        uintptr_t sh = reinterpret_cast<uintptr_t>(o) - reinterpret_cast<uintptr_t>(c);
+        auto out = [&sh](const char *q) {
+            return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(q) + sh);
+        };
+        const char *const o_first = o;
+#ifdef OVPOD_XML_WIDE
+        const bool wide = g_wide.load(std::memory_order_relaxed);
+#endif
+        const char *const clim = e - 1 < end - 144 ? e - 1 : end - 144;
+        const uintptr_t olim =
+            reinterpret_cast<uintptr_t>(o) +
+            static_cast<uintptr_t>((room - o < budget ? room - o : budget) - 144);
+        do {
+#ifdef OVPOD_XML_WIDE
+            if (wide) {
+                c = windows_wide(c, e, clim, olim, &sh);
+                if (c > clim || reinterpret_cast<uintptr_t>(out(c)) > olim) break;
             }
-            const char *a = base + __builtin_ctzll(w);
-            w &= w - 1;
-            o += a - c;
-            c = a;
-            // The usual five, known by their first 8 bytes (all within the
-            // input here); anything else the general way.
-            uint64_t x;
-            memcpy(&x, c, 8);
-            if (e - c >= 6) {
+#endif
+            const char *const base = c;
+            const char *const wend = e - base < 64 ? e : base + 64;
+            uint64_t w = mask64(base, amp);
+            if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
+            copy64(out(c), c);
+            while (w) {
+                const char *a = base + static_cast<unsigned>(__builtin_ctzll(w));
+                w &= w - 1;
+                // The usual five, known by their first 8 bytes (all within
+                // the input here). The run ends at a '<', which none of them
+                // holds, so a match lies within the run. Anything else the
+                // general way.
+                uint64_t x;
+                memcpy(&x, a, 8);
                 uint64_t x4 = x & 0xFFFFFFFFu, x5 = x & 0xFFFFFFFFFFu, x6 = x & 0xFFFFFFFFFFFFu;
                 if (x4 == lit8("&lt;")) {
-                    *o++ = '<';
-                    c += 4;
-                    continue;
+                    *out(a) = '<';
+                    sh -= 3;
+                    c = a + 4;
+                } else if (x4 == lit8("&gt;")) {
+                    *out(a) = '>';
+                    sh -= 3;
+                    c = a + 4;
+                } else if (x5 == lit8("&amp;")) {
+                    *out(a) = '&';
+                    sh -= 4;
+                    c = a + 5;
+                } else if (x6 == lit8("&quot;")) {
+                    *out(a) = '"';
+                    sh -= 5;
+                    c = a + 6;
+                } else if (x6 == lit8("&apos;")) {
+                    *out(a) = '\'';
+                    sh -= 5;
+                    c = a + 6;
+                } else {
+                    char *o2 = out(a);
+                    c = a;
+                    int64_t ample = budget - (o2 - o_first);
+                    if (text_ref(p, c, e, o2, ample) < 0) return -1;
+                    sh = reinterpret_cast<uintptr_t>(o2) - reinterpret_cast<uintptr_t>(c);
                 }
-                if (x4 == lit8("&gt;")) {
-                    *o++ = '>';
-                    c += 4;
-                    continue;
-                }
-                if (x5 == lit8("&amp;")) {
-                    *o++ = '&';
-                    c += 5;
-                    continue;
-                }
-                if (x6 == lit8("&quot;")) {
-                    *o++ = '"';
-                    c += 6;
-                    continue;
-                }
-                if (x6 == lit8("&apos;")) {
-                    *o++ = '\'';
-                    c += 6;
-                    continue;
-                }
+                copy64(out(c), c);
             }
-            int64_t ample = budget;
-            if (text_ref(p, c, e, o, ample) < 0) return -1;
-        }
-        budget -= o - o0;
+            if (c < wend) c = wend;
+        } while (c <= clim && reinterpret_cast<uintptr_t>(out(c)) <= olim);
+        o = out(c);
+        budget -= o - o_first;
     }
     while (c < e) {
         const char *run = c; // the text before the next reference
@@ -1072,4 +1170,20 @@ failed:
 // The reader's decoder, for the mapping's attribute copies.
 char *fmap::decode_dup(const char *v, size_t n) {
     return ::decode_dup(v, n);
+}
+
+bool ovpod_xml_wide() {
+#ifdef OVPOD_XML_WIDE
+    return g_wide.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+void ovpod_xml_wide_set(bool on) {
+#ifdef OVPOD_XML_WIDE
+    g_wide.store(on && g_wide_has, std::memory_order_relaxed);
+#else
+    (void)on;
+#endif
 }

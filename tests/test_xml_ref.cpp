@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ovpod_simd.h"
 #include "ovpod_xml_ref.h"
 
 #include "test_files.h"
@@ -45,22 +46,39 @@ TEST(XmlRef, AgreesOnEveryPrefix) {
 
 // Text with a reference at every offset across the 64-byte windows the
 // reader takes '&'s from, each text cut at every length, so that references
-// straddle a window's end and runs end near the input's end.
+// straddle a window's end and runs end near the input's end; on each of the
+// reader's window paths.
 TEST(XmlRef, AgreesOnReferencesAtEveryOffset) {
-    for (const char *ref : {"&lt;", "&amp;", "&quot;", "&#x263A;", "&#128512;", "&AMP;", "&bogus;",
-                            "&lt", "&#x110000;", "&abcdefghijklmnop;"})
-        for (size_t at = 0; at < 150; at++)
-            for (size_t len : {at, at + 20, at + 63, at + 64, at + 65, at + 150, at + 300}) {
-                std::string t = std::string(at, 'x') + ref + "&gt;p&lt;/p&gt;";
-                t += std::string(len > at ? len - at : 0, 'y');
-                // A long link first, so that the titles find room in the
-                // buffers of their depth (the path that takes the windows).
-                std::string room = "<link>" + std::string(600, 'z') + "</link>";
-                std::string b = "<rss><channel>" + room + "<title>" + t + "</title><item>" + room +
-                                "<title>" + t + "</title></item></channel></rss>";
-                const char *why = ovpod_feed_diff(b.data(), b.size());
-                ASSERT_EQ(why, nullptr) << why << " (" << ref << " at " << at << ")";
-            }
+    const bool wide = ovpod_xml_wide();
+    const std::string dense = "&lt;p&gt;&amp;amp;&quot;&apos;&lt;/a&gt;&lt;&gt;&quot;&quot;x&amp;";
+    for (bool on : {true, false}) {
+        if (on && !wide) continue;
+        ovpod_xml_wide_set(on);
+        const std::vector<std::string> refs = {"&lt;",        "&gt;",
+                                               "&amp;",       "&quot;",
+                                               "&apos;",      "&#x263A;",
+                                               "&#128512;",   "&AMP;",
+                                               "&bogus;",     "&lt",
+                                               "&#x110000;",  "&abcdefghijklmnop;",
+                                               dense + dense, dense + "&#38;" + dense};
+        for (const std::string &ref : refs)
+            for (size_t at = 0; at < 150; at++)
+                for (size_t len : {at, at + 20, at + 63, at + 64, at + 65, at + 150, at + 300}) {
+                    std::string t = std::string(at, 'x') + ref + "&gt;p&lt;/p&gt;";
+                    t += std::string(len > at ? len - at : 0, 'y');
+                    // A long link first, so that the titles find room in the
+                    // buffers of their depth (the path that takes the windows).
+                    std::string room = "<link>" + std::string(600, 'z') + "</link>";
+                    std::string b = "<rss><channel>" + room + "<title>" + t + "</title><item>" +
+                                    room + "<title>" + t + "</title></item></channel></rss>";
+                    const char *why = ovpod_feed_diff(b.data(), b.size());
+                    ovpod_xml_wide_set(wide);
+                    ASSERT_EQ(why, nullptr) << why << " (" << ref << " at " << at << ", "
+                                            << (on ? "wide" : "16-byte") << ")";
+                    ovpod_xml_wide_set(on);
+                }
+    }
+    ovpod_xml_wide_set(wide);
 }
 
 } // namespace
