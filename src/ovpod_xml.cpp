@@ -655,6 +655,16 @@ int unraw(P *p, frame *g) {
     return 0;
 }
 
+// Holds [from, to) as the frame's text. Its buffer is given the room a copy
+// would take all the same, so that it grows as it would have: later texts
+// that do need decoding find the room they always found.
+inline int hold_raw(P *p, frame *g, size_t from, size_t to) {
+    if (!gb_reserve(&g->text, to - from)) return perr(p, "out of memory");
+    g->raw = p->s + from;
+    g->rawn = static_cast<uint32_t>(to - from);
+    return 0;
+}
+
 // Whether [from, to) holds a '&'.
 inline bool has_amp(const P *p, size_t from, size_t to) {
     const size_t n = to - from;
@@ -676,9 +686,7 @@ inline int ptext_run(P *p, frame *g, size_t from, size_t to) {
         int64_t l = static_cast<int64_t>(to - from);
         if (l > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
         p->budget -= l;
-        g->raw = p->s + from;
-        g->rawn = static_cast<uint32_t>(to - from);
-        return 0;
+        return hold_raw(p, g, from, to);
     }
     return ptext(p, g, from, to);
 }
@@ -692,9 +700,7 @@ int ptext_cdata(P *p, frame *g, size_t from, size_t to) {
     if (g->raw) {
         if (unraw(p, g) < 0) return -1;
     } else if (!g->text.n && l > 0 && fmap::takes_input(g->k)) {
-        g->raw = p->s + from;
-        g->rawn = static_cast<uint32_t>(to - from);
-        return 0;
+        return hold_raw(p, g, from, to);
     }
     gb_put(&g->text, p->s + from, static_cast<size_t>(l));
     if (g->text.bad) return perr(p, "out of memory");
