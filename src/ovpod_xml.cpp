@@ -16,7 +16,9 @@
 // only when the mapping keeps them. Character data of elements that gather nothing is
 // skipped with one memchr. The open elements live in a fixed stack of 34
 // frames walked by one loop; their text buffers are kept per depth and reused,
-// so no allocation happens per element.
+// so no allocation happens per element. A text that is one run or CDATA
+// section without references stays a span of the input, copied only by the
+// mapping when it keeps it.
 #include <cstdio>
 
 #ifdef __SSE2__
