@@ -353,7 +353,7 @@ void map_item_attrs(state *m, kind k, const attr *at, int na) {
     }
 }
 
-void map_item_text(state *m, kind k, gbuf *owner, bool input, const char *b, size_t n) {
+void map_item_text(state *m, kind k, gbuf *owner, char *b, size_t n) {
     feed_item *it = m->it;
     switch (k) {
     case K_SEASON:
@@ -369,14 +369,11 @@ void map_item_text(state *m, kind k, gbuf *owner, bool input, const char *b, siz
         if (!it->explicit_flag) it->explicit_flag = read_explicit(b, n);
         break;
     default: {
-        // Show notes: a span of the input is kept where it lies, and the
-        // reader's buffer is taken whole, not copied; it gets the one that
-        // waited here in exchange.
+        // Show notes: the reader's buffer is taken whole, not copied; it
+        // gets the one that waited here in exchange.
         int r = desc_rank(k, m->atom);
         if (r <= m->desc_rank) break;
-        if (input) {
-            // nothing to take
-        } else if (!owner) { // a text the reader keeps: copied
+        if (!owner) { // a text the reader keeps: copied
             m->pdesc.n = 0;
             m->pdesc.bad = 0;
             gb_put(&m->pdesc, b, n);
@@ -390,7 +387,7 @@ void map_item_text(state *m, kind k, gbuf *owner, bool input, const char *b, siz
             owner->bad = 0;
             if (owner->p) owner->p[0] = 0;
         }
-        m->pdesc_s = b;
+        m->pdesc_off = static_cast<size_t>(b - m->pdesc.p);
         m->pdesc_len = n;
         m->desc_rank = r;
         break;
@@ -512,7 +509,11 @@ bool older(const feed_item *a, const feed_item *b) {
 }
 
 static void pend_reset(state *m) {
-    m->ptitle.n = m->pid.n = m->plink.n = m->pweb.n = 0;
+    gbuf *bufs[] = {&m->ptitle, &m->pid, &m->plink, &m->pweb};
+    for (gbuf *g : bufs) {
+        g->n = 0;
+        g->bad = 0;
+    }
     m->purl = attr{};
     m->ptype = attr{};
     m->media_rank = R_NONE;
@@ -532,8 +533,8 @@ static void pend_reset(state *m) {
 // be decoded. Without Fill only the sizes are wanted and no field is named
 // (the arrays do not exist yet).
 template <bool Fill, class F> static void item_pieces(state *m, feed_item *it, F &&put) {
-    auto span = [&](char **field, const pend_text *t) {
-        if (t->n) put(field, t->s, t->n, 0);
+    auto span = [&](char **field, const gbuf *g) {
+        if (g->n) put(field, g->p, g->n, 0);
     };
     auto val = [&](char **field, const attr *a) { put(field, a->v, a->vl, a->amp); };
     span(&it->title, &m->ptitle);
@@ -544,7 +545,7 @@ template <bool Fill, class F> static void item_pieces(state *m, feed_item *it, F
     } else if (m->media_rank == R_LINK_TEXT) {
         span(&it->url, &m->plink);
     }
-    if (m->desc_rank > 0) put(&it->description, m->pdesc_s, m->pdesc_len, 0);
+    if (m->desc_rank > 0) put(&it->description, m->pdesc.p + m->pdesc_off, m->pdesc_len, 0);
     if (m->palt.vl)
         val(&it->link, &m->palt);
     else
@@ -590,7 +591,7 @@ static void item_fill(state *m, feed_item *it) {
     // Each text: its length, its bytes and a NUL.
     constexpr size_t kLen = sizeof(uint32_t);
     item_pieces<false>(m, it, [&](char **, const char *, size_t n, int) { bytes += kLen + n + 1; });
-    const bool no_id = !m->pid.n || !m->pid.s[0];
+    const bool no_id = !m->pid.n || !m->pid.p[0];
     if (no_id && m->media_rank >= R_LINK_TEXT) bytes += kLen + kFallbackIdLen + 1;
     char *blk = static_cast<char *>(ov_malloc(bytes));
     if (!blk) { // the item keeps no text; the failure is counted
@@ -785,13 +786,12 @@ void state_init(state *m, feed_t *f) {
     m->it = nullptr;
     m->media_rank = R_NONE;
     m->doomed = false;
-    m->ptitle = pend_text{};
-    m->pid = pend_text{};
-    m->plink = pend_text{};
-    m->pweb = pend_text{};
+    gb_init(&m->ptitle);
+    gb_init(&m->pid);
+    gb_init(&m->plink);
+    gb_init(&m->pweb);
     gb_init(&m->pdesc);
-    m->pdesc_s = nullptr;
-    m->pdesc_len = 0;
+    m->pdesc_off = m->pdesc_len = 0;
     m->desc_rank = 0;
     m->purl = attr{};
     m->ptype = attr{};
@@ -812,10 +812,10 @@ void state_init(state *m, feed_t *f) {
 }
 
 void state_free(state *m) {
-    gb_free(&m->ptitle.g);
-    gb_free(&m->pid.g);
-    gb_free(&m->plink.g);
-    gb_free(&m->pweb.g);
+    gb_free(&m->ptitle);
+    gb_free(&m->pid);
+    gb_free(&m->plink);
+    gb_free(&m->pweb);
     gb_free(&m->pdesc);
     free(m->ppsc);
     m->ppsc = nullptr;

@@ -286,14 +286,6 @@ struct pend_transcript {
     attr url, type, language, rel;
 };
 
-// A short text waiting for its item: a span of the input, or a copy in g;
-// n 0: none yet.
-struct pend_text {
-    gbuf g;
-    const char *s;
-    size_t n;
-};
-
 struct state {
     feed_t *feed;
     feed_item *it;
@@ -301,14 +293,12 @@ struct state {
     bool doomed;    // the current item is already known to be dropped
     // Until the item ends, its texts wait here, so that a dropped item costs
     // no allocation and a kept one takes them all in one block: title, id,
-    // RSS link and an Atom link's text (first wins) as spans of the input or
-    // copies in reused buffers, the show notes as a span of the input or in a
-    // buffer taken from the reader (pdesc_s, pdesc_len: the part without
+    // RSS link and an Atom link's text in reused buffers (first wins), the
+    // show notes in a buffer taken from the reader (off/len: the part without
     // surrounding white space), and attribute values as spans of the input.
-    pend_text ptitle, pid, plink, pweb;
+    gbuf ptitle, pid, plink, pweb;
     gbuf pdesc;
-    const char *pdesc_s;
-    size_t pdesc_len;
+    size_t pdesc_off, pdesc_len;
     int desc_rank;
     attr purl, ptype;
     attr palt;   // the web page of an Atom entry
@@ -395,25 +385,17 @@ void map_artwork(feed_t *f, const attr *at, int na);
 void map_item_attrs(state *m, kind k, const attr *at, int na);
 void map_feed_attrs(state *m, kind k, const attr *at, int na);
 // Episode details and feed facts given by text.
-void map_item_text(state *m, kind k, gbuf *owner, bool input, const char *b, size_t n);
+void map_item_text(state *m, kind k, gbuf *owner, char *b, size_t n);
 void map_feed_text(state *m, kind k, char *b, size_t n);
 // The root element's attributes.
 void on_root(state *m, const attr *at, int na);
 
 bool older(const feed_item *a, const feed_item *b);
-// Keeps the first text of a field: a span of the input as it stands, any
-// other text copied (dropped when the copy cannot grow).
-inline void pend_set(pend_text *t, bool input, const char *s, size_t n) {
-    if (t->n) return;
-    if (!input) {
-        t->g.n = 0;
-        t->g.bad = 0;
-        gb_put(&t->g, s, n);
-        if (t->g.bad) return;
-        s = t->g.p;
-    }
-    t->s = s;
-    t->n = n;
+// Keeps the first text of a field; a copy that cannot grow is dropped.
+inline void pend_set(gbuf *g, const char *s, size_t n) {
+    if (g->n) return;
+    gb_put(g, s, n);
+    if (g->bad) g->n = 0;
 }
 // A new item begins: it takes the spare slot.
 // False when the item array could not grow.
@@ -547,20 +529,11 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
     return is_text_field(k, m->atom);
 }
 
-// Whether the close hook can take an element's text where it lies in the
-// input (read only, not terminated); the others are written into.
-inline bool takes_input(kind k) {
-    return k != K_DURATION && k != K_DATE && k != K_DC_DATE;
-}
-
-// Close: runs after the element is closed, with its gathered text: either a
-// span of the input (input; only for kinds that takes_input allows), valid
-// for the whole parse, or writable and NUL-terminated at tlen. owner, when
-// not NULL, is the reader's buffer that holds the text: the mapping may take
-// it and leave another of its own in exchange (the reader reuses whatever
-// buffer it finds there).
-inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *owner,
-                    bool input = false) {
+// Close: runs after the element is closed, with its gathered text (writable,
+// NUL-terminated at tlen). owner, when not NULL, is the reader's buffer that
+// holds the text: the mapping may take it and leave another of its own in
+// exchange (the reader reuses whatever buffer it finds there).
+inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
     char *b = text, *e = text + tlen;
     // Nothing above ' ' is white space: most texts stop both loops at once.
     while (b < e && static_cast<unsigned char>(*b) <= ' ' && ws(*b))
@@ -574,20 +547,20 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *ow
         if (m->doomed) return;
         switch (k) {
         case K_TITLE:
-            pend_set(&m->ptitle, input, b, n);
+            pend_set(&m->ptitle, b, n);
             break;
         case K_GUID:
-            pend_set(&m->pid, input, b, n);
+            pend_set(&m->pid, b, n);
             break;
         case K_ID:
-            if (m->atom) pend_set(&m->pid, input, b, n);
+            if (m->atom) pend_set(&m->pid, b, n);
             break;
         case K_LINK:
             if (m->atom && m->media_rank < R_LINK_TEXT) {
-                pend_set(&m->plink, input, b, n);
+                pend_set(&m->plink, b, n);
                 if (m->plink.n) m->media_rank = R_LINK_TEXT;
             } else if (!m->atom && w.parent == K_ITEM) {
-                pend_set(&m->pweb, input, b, n);
+                pend_set(&m->pweb, b, n);
             }
             break;
         case K_DURATION: {
@@ -609,7 +582,7 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *ow
             break;
         default:
             if (k >= K_DESCRIPTION && w.parent == (m->atom ? K_ENTRY : K_ITEM))
-                map_item_text(m, k, owner, input, b, n);
+                map_item_text(m, k, owner, b, n);
             break;
         }
         return;

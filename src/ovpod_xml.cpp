@@ -16,9 +16,7 @@
 // only when the mapping keeps them. Character data of elements that gather nothing is
 // skipped with one memchr. The open elements live in a fixed stack of 34
 // frames walked by one loop; their text buffers are kept per depth and reused,
-// so no allocation happens per element. A text that is one run or CDATA
-// section without references stays a span of the input, copied only by the
-// mapping when it keeps it.
+// so no allocation happens per element.
 #include <cstdio>
 
 #ifdef __SSE2__
@@ -115,18 +113,12 @@ inline bool ci_eq(const char *a, size_t an, const char *b, size_t bn) {
 
 struct frame {
     const char *name; // as written in the open tag (a span of the input)
-    // While text is empty, the whole text so far may be held as a span of
-    // the input instead (it needs no decoding), copied into text only when
-    // more follows.
-    const char *raw;
+    size_t nlen;
     gbuf text; // gathered character data; the buffer is kept for reuse
-    // Input within 4 GiB: lengths in 32 bits keep a frame at 64 bytes.
-    uint32_t nlen;
-    uint32_t rawn;
+    int collect;
     int gather; // innermost gathering frame at or below this one, -1 none
     kind k;
 };
-static_assert(sizeof(frame) <= 64, "frames stay at 64 bytes");
 
 struct P : fmap::state {
     const char *s;
@@ -648,62 +640,11 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
     return 0;
 }
 
-// The frame's text held as a span goes into its buffer, so that more can
-// follow.
-int unraw(P *p, frame *g) {
-    gb_put(&g->text, g->raw, g->rawn);
-    g->raw = nullptr;
-    if (g->text.bad) return perr(p, "out of memory");
-    return 0;
-}
-
-// Holds [from, to) as the frame's text. Its buffer is given the room a copy
-// would take all the same, so that it grows as it would have: later texts
-// that do need decoding find the room they always found.
-inline int hold_raw(P *p, frame *g, size_t from, size_t to) {
-    if (!gb_reserve(&g->text, to - from)) return perr(p, "out of memory");
-    g->raw = p->s + from;
-    g->rawn = static_cast<uint32_t>(to - from);
-    return 0;
-}
-
-// Whether [from, to) holds a '&'.
-inline bool has_amp(const P *p, size_t from, size_t to) {
-    const size_t n = to - from;
-#ifdef __SSE2__
-    if (n <= 64 && p->len - from >= 64) { // most runs: one block tells
-        uint64_t w = mask64(p->s + from, _mm_set1_epi8('&'));
-        return (n < 64 ? w & ((uint64_t{1} << n) - 1) : w) != 0;
-    }
-#endif
-    return memchr(p->s + from, '&', n) != nullptr;
-}
-
-// A run of character data [from, to) for the gathering frame g: held as a
-// span when it is the frame's first and needs no decoding, else appended.
-inline int ptext_run(P *p, frame *g, size_t from, size_t to) {
-    if (g->raw) {
-        if (unraw(p, g) < 0) return -1;
-    } else if (!g->text.n && fmap::takes_input(g->k) && !has_amp(p, from, to)) {
-        int64_t l = static_cast<int64_t>(to - from);
-        if (l > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
-        p->budget -= l;
-        return hold_raw(p, g, from, to);
-    }
-    return ptext(p, g, from, to);
-}
-
-// Appends CDATA content as written (held as a span when it is the frame's
-// first text).
+// Appends CDATA content as written.
 int ptext_cdata(P *p, frame *g, size_t from, size_t to) {
     int64_t l = static_cast<int64_t>(to - from);
     if (l > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
     p->budget -= l;
-    if (g->raw) {
-        if (unraw(p, g) < 0) return -1;
-    } else if (!g->text.n && l > 0 && fmap::takes_input(g->k)) {
-        return hold_raw(p, g, from, to);
-    }
     gb_put(&g->text, p->s + from, static_cast<size_t>(l));
     if (g->text.bad) return perr(p, "out of memory");
     return 0;
@@ -766,16 +707,11 @@ inline int p_start(P *p, kind k, const attr *at, int na) {
     return fmap::on_start(p, k, where_now(p), at, na);
 }
 
-// Close: runs after the element's frame f is popped (the slot above the
-// top), with its text: in its buffer, which the mapping may exchange, or
-// held as a span of the input (only kinds that take one are held so).
-inline void p_deliver(P *p, frame *f) {
-    const bool input = f->raw != nullptr;
-    char *text = input ? const_cast<char *>(f->raw) : f->text.p;
-    fmap::on_text(p, f->k, where_now(p), text, input ? f->rawn : f->text.n,
-                  input ? nullptr : &f->text, input);
-    f->text.n = 0;
-    f->raw = nullptr;
+// Close: runs after the element's frame is popped, with the text of that
+// frame (the slot above the top), whose buffer the mapping may exchange.
+inline void p_deliver(P *p, kind k, char *text, size_t tlen) {
+    gbuf *g = &p->stk[p->top + 1].text;
+    fmap::on_text(p, k, where_now(p), text, tlen, g->p == text ? g : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -819,7 +755,7 @@ int p_children(P *p) {
                 lt = find_byte(s + i, s + len, '<');
                 if (!lt) return perr(p, "unclosed element");
                 size_t to = static_cast<size_t>(lt - s);
-                if (g >= 0 && ptext_run(p, &stk[g], i, to) < 0) return -1;
+                if (g >= 0 && ptext(p, &stk[g], i, to) < 0) return -1;
                 i = to;
             }
         }
@@ -843,7 +779,10 @@ int p_children(P *p) {
             if (p->it && (f->k == K_ITEM || f->k == K_ENTRY)) item_end(p);
             p->top--;
             p->depth--;
-            if (f->text.n || f->raw) p_deliver(p, f);
+            if (f->text.n) {
+                p_deliver(p, f->k, f->text.p, f->text.n);
+                f->text.n = 0;
+            }
             if (p->top < 0) {
                 p->pos = i;
                 return 0;
@@ -895,9 +834,9 @@ int p_children(P *p) {
         int t = ++p->top;
         frame *f = &stk[t];
         f->name = s + ns;
-        f->nlen = static_cast<uint32_t>(j - ns);
+        f->nlen = j - ns;
         f->text.n = 0;
-        f->raw = nullptr;
+        f->collect = collect;
         f->gather = collect ? t : stk[t - 1].gather;
         f->k = k;
     }
@@ -949,9 +888,9 @@ int p_root(P *p) {
     fmap::on_root(p, at, na);
     frame *f = &p->stk[0];
     f->name = nm;
-    f->nlen = static_cast<uint32_t>(nl);
+    f->nlen = nl;
     f->text.n = 0;
-    f->raw = nullptr;
+    f->collect = 0;
     f->gather = -1;
     f->k = K_OTHER;
     p->top = 0;
