@@ -81,4 +81,44 @@ TEST(XmlRef, AgreesOnReferencesAtEveryOffset) {
     ovpod_xml_wide_set(wide);
 }
 
+// Texts that need no decoding are held as spans of the input until more
+// follows: every mix of runs, CDATA sections and children, for the kinds
+// the mapping keeps as spans and for those it writes into, near the input's
+// end and farther from it.
+TEST(XmlRef, AgreesOnTextsHeldAsSpans) {
+    const char *texts[] = {"plain",
+                           " <![CDATA[cd]]> ",
+                           "a<![CDATA[b]]>",
+                           "<![CDATA[b]]>a",
+                           "<![CDATA[x]]><![CDATA[y]]>",
+                           "<![CDATA[]]>z",
+                           "<![CDATA[c]]>&amp;",
+                           "r<b>s</b>t",
+                           "<b><![CDATA[in]]></b>u",
+                           "<![CDATA[v]]><b>w</b>",
+                           "  \n  ",
+                           "Wed, 04 Jan 2006 15:04:05 GMT",
+                           "<![CDATA[1:02:03]]>"};
+    const char *kinds[] = {"title",
+                           "guid",
+                           "link",
+                           "description",
+                           "content:encoded",
+                           "pubDate",
+                           "itunes:duration",
+                           "itunes:season",
+                           "itunes:explicit"};
+    for (const char *k : kinds)
+        for (const char *x : texts) {
+            std::string el = std::string("<") + k + ">" + x + "</" + k + ">";
+            std::string b = "<rss><channel>" + el + "<item>" + el + el +
+                            "<enclosure url='https://e/1.mp3'/></item></channel></rss>";
+            for (size_t pad : {0, 1, 40, 70}) {
+                std::string c = std::string(pad, ' ') + b;
+                const char *why = ovpod_feed_diff(c.data(), c.size());
+                ASSERT_EQ(why, nullptr) << why << " (" << el << ")";
+            }
+        }
+}
+
 } // namespace
