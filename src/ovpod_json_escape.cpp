@@ -569,12 +569,13 @@ struct avx2_state {
     __m256i faults; // UTF-8 faults so far
 };
 
-// Escapes the blocks of u starting before stop, from *pos on. Each reads
-// 65 bytes from where it starts, so u + stop + 64 must be readable. Returns
-// the new output position. C: what is checked (here and below).
-template <u8check C>
-__attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u, size_t *pos,
-                                                         size_t stop, char *o, avx2_state *st) {
+// The bytes of the 32 at v that take an escape, and of those the ones
+// written as \u00XX, as bit masks; hi: v's non-ASCII bytes, which take none.
+struct escape_bits {
+    uint32_t any, six;
+};
+__attribute__((target("avx2"), always_inline)) inline escape_bits escapes_of(__m256i v,
+                                                                             uint32_t hi) {
     // As signed bytes, everything from 0x80 up is below 0x20 too.
     const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
     const __m256i bs = _mm256_set1_epi8('\\');
@@ -582,6 +583,20 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
     const __m256i two =
         _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
                          -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
+    __m256i lt = _mm256_cmpgt_epi8(sp, v);
+    __m256i hit =
+        _mm256_or_si256(lt, _mm256_or_si256(_mm256_cmpeq_epi8(v, q), _mm256_cmpeq_epi8(v, bs)));
+    __m256i six = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v), v), lt);
+    return {static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & ~hi,
+            static_cast<uint32_t>(_mm256_movemask_epi8(six)) & ~hi};
+}
+
+// Escapes the blocks of u starting before stop, from *pos on. Each reads
+// 65 bytes from where it starts, so u + stop + 64 must be readable. Returns
+// the new output position. C: what is checked (here and below).
+template <u8check C>
+__attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u, size_t *pos,
+                                                         size_t stop, char *o, avx2_state *st) {
     __m256i prev = st->prev, faults = st->faults;
     uint32_t prev_hi = static_cast<uint32_t>(_mm256_movemask_epi8(prev));
     size_t i = *pos;
@@ -593,12 +608,8 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
         if (hi | prev_hi) faults = _mm256_or_si256(faults, faults_of<C>(v, prev));
         prev = v;
         prev_hi = hi;
-        __m256i lt = _mm256_cmpgt_epi8(sp, v);
-        __m256i hit =
-            _mm256_or_si256(lt, _mm256_or_si256(_mm256_cmpeq_epi8(v, q), _mm256_cmpeq_epi8(v, bs)));
-        __m256i six = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v), v), lt);
-        uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & ~hi;
-        uint32_t m6 = static_cast<uint32_t>(_mm256_movemask_epi8(six)) & ~hi;
+        const escape_bits e = escapes_of(v, hi);
+        uint32_t m = e.any, m6 = e.six;
         // The single blocks are mostly a text's last ones, plain as a rule:
         // a branch costs less here than rewriting the byte after the block.
         if (!m) {
@@ -643,12 +654,6 @@ __attribute__((target("avx2,popcnt"))) char *blocks_avx2(const unsigned char *u,
 template <u8check C>
 __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, size_t *pos,
                                                         size_t stop, char *o, avx2_state *st) {
-    const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
-    const __m256i bs = _mm256_set1_epi8('\\');
-    // As in blocks_avx2.
-    const __m256i two =
-        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
-                         -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
     __m256i prev = st->prev, faults = st->faults;
     size_t i = *pos;
     while (i < stop) {
@@ -663,22 +668,9 @@ __attribute__((target("avx2,popcnt"))) char *pairs_avx2(const unsigned char *u, 
         faults =
             _mm256_or_si256(faults, _mm256_or_si256(faults_of<C>(v0, prev), faults_of<C>(v1, v0)));
         prev = v1;
-        __m256i lt0 = _mm256_cmpgt_epi8(sp, v0), lt1 = _mm256_cmpgt_epi8(sp, v1);
-        __m256i hit0 = _mm256_or_si256(
-            lt0, _mm256_or_si256(_mm256_cmpeq_epi8(v0, q), _mm256_cmpeq_epi8(v0, bs)));
-        __m256i hit1 = _mm256_or_si256(
-            lt1, _mm256_or_si256(_mm256_cmpeq_epi8(v1, q), _mm256_cmpeq_epi8(v1, bs)));
-        __m256i six0 =
-            _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v0), v0), lt0);
-        __m256i six1 =
-            _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v1), v1), lt1);
-        uint64_t hi = hi0 | (uint64_t{hi1} << 32);
-        uint64_t m = (static_cast<uint32_t>(_mm256_movemask_epi8(hit0)) |
-                      (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hit1))} << 32)) &
-                     ~hi;
-        uint64_t m6 = (static_cast<uint32_t>(_mm256_movemask_epi8(six0)) |
-                       (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(six1))} << 32)) &
-                      ~hi;
+        const escape_bits e0 = escapes_of(v0, hi0), e1 = escapes_of(v1, hi1);
+        uint64_t m = e0.any | uint64_t{e1.any} << 32;
+        uint64_t m6 = e0.six | uint64_t{e1.six} << 32;
         size_t grow = static_cast<size_t>(__builtin_popcountll(m) + 4 * __builtin_popcountll(m6));
         unsigned k = m ? static_cast<unsigned>(__builtin_ctzll(m)) : 64;
         const char *row = kEscape.e[u[i + k]];
@@ -885,12 +877,6 @@ __attribute__((target("avx2,popcnt"))) void put_escaped_avx2(gbuf *b, const char
 // its escapes add, and a fault anywhere leaves the count to the walk.
 __attribute__((target("avx2,popcnt"))) size_t escaped_size_avx2(const char *s, size_t len) {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
-    const __m256i sp = _mm256_set1_epi8(0x20), q = _mm256_set1_epi8('"');
-    const __m256i bs = _mm256_set1_epi8('\\');
-    // As in blocks_avx2.
-    const __m256i two =
-        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1, -1, -1, -1,
-                         -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
     __m256i prev = _mm256_setzero_si256(), faults = prev;
     uint32_t prev_hi = 0;
     size_t extra = 0, i = 0;
@@ -912,12 +898,8 @@ __attribute__((target("avx2,popcnt"))) size_t escaped_size_avx2(const char *s, s
         if (hi | prev_hi) faults = _mm256_or_si256(faults, utf8_faults(v, prev));
         prev = v;
         prev_hi = hi;
-        __m256i lt = _mm256_cmpgt_epi8(sp, v);
-        __m256i hit =
-            _mm256_or_si256(lt, _mm256_or_si256(_mm256_cmpeq_epi8(v, q), _mm256_cmpeq_epi8(v, bs)));
-        __m256i six = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(two, v), v), lt);
-        uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(hit)) & ~hi;
-        uint32_t m6 = static_cast<uint32_t>(_mm256_movemask_epi8(six)) & ~hi;
+        const escape_bits e = escapes_of(v, hi);
+        uint32_t m = e.any, m6 = e.six;
         extra += static_cast<size_t>(__builtin_popcount(m) + 4 * __builtin_popcount(m6));
         i += 32;
     }
