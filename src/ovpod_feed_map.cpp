@@ -543,6 +543,7 @@ static void pend_reset(state *m) {
     m->pchap_type = attr{};
     m->npsc = 0;
     m->ntr = 0;
+    podns::item_reset(m);
 }
 
 // The kept item's texts, in the order they lie in its block: put(field,
@@ -603,6 +604,7 @@ static void fallback_id(const char *url, char *out) {
 // one allocation per item instead of one per text, and one release. An item
 // with an address but no id gets its fallback id there too.
 static void item_fill(state *m, feed_item *it) {
+    podns::item_fill(m, it);
     const size_t npsc = static_cast<size_t>(m->npsc), ntr = static_cast<size_t>(m->ntr);
     size_t bytes = sizeof(size_t) + npsc * sizeof(psc_chapter) + ntr * sizeof(transcript);
     // Each text: its length, its bytes and a NUL.
@@ -658,6 +660,7 @@ static void item_fill(state *m, feed_item *it) {
 }
 
 void item_release(feed_item *it) {
+    free(it->ext);
     if (it->block) {
         free(it->block);
         return;
@@ -733,6 +736,7 @@ bool item_begin(state *m) {
     // Slots in use, so that a failed parse releases every one of them.
     if (m->spare >= f->nitems) f->nitems = m->spare + 1;
     m->it = it;
+    m->item_k = m->atom ? K_ENTRY : K_ITEM;
     pend_reset(m);
     return true;
 }
@@ -742,6 +746,14 @@ void item_end(state *m) {
     feed_item *items = m->feed->items;
     feed_item *it = m->it;
     m->it = nullptr;
+    if (m->item_k == K_LIVE_ITEM) {
+        // A live item leaves the slot it was read in empty for the next.
+        if (!m->doomed) item_fill(m, it);
+        if (m->doomed || !podns::live_keep(m, it)) item_release(it);
+        memset(it, 0, sizeof *it);
+        m->item_k = m->atom ? K_ENTRY : K_ITEM;
+        return;
+    }
     short slot = static_cast<short>(it - items);
     if (m->kept < kFeedMaxItems) {
         item_fill(m, it);
@@ -781,6 +793,7 @@ void items_finish(state *m) {
     f->nitems = m->kept;
     for (int i = 0; i < f->nitems; i++)
         f->items[i].seq = i;
+    podns::feed_finish(m);
 }
 
 void fallback_ids(feed_t *f) {
@@ -826,6 +839,10 @@ void state_init(state *m, feed_t *f) {
     m->kept = m->spare = m->started = 0;
     m->cap = 0;
     m->evicted = m->heaped = false;
+    m->item_k = K_ITEM;
+    m->pi = m->pc = nullptr;
+    m->live = nullptr;
+    m->nlive = 0;
 }
 
 void state_free(state *m) {
@@ -836,6 +853,7 @@ void state_free(state *m) {
     gb_free(&m->pdesc);
     free(m->ppsc);
     m->ppsc = nullptr;
+    podns::state_free(m);
 }
 
 } // namespace fmap
@@ -861,6 +879,7 @@ void ovpod_feed_free(feed_t *f) {
         free(f->funding[i].text);
     }
     free(f->funding);
+    podns::ns_ext_free(f->ext);
     memset(f, 0, sizeof *f);
 }
 
@@ -872,8 +891,10 @@ size_t ovpod_feed_bytes(const feed_t *f) {
     if (f->funding) n += sizeof(funding_link) * kMaxFunding;
     for (int i = 0; i < f->nfunding; i++)
         n += t(f->funding[i].url) + t(f->funding[i].text);
+    n += podns::ns_ext_bytes(f->ext);
     for (int i = 0; i < f->nitems; i++) {
         const feed_item *it = &f->items[i];
+        if (it->ext) n += it->ext->bytes;
         if (it->block) {
             size_t b;
             memcpy(&b, it->block, sizeof b);

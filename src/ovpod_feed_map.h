@@ -8,6 +8,7 @@
 #define OVPOD_FEED_MAP_H
 
 #include "ovpod_internal.h"
+#include "ovpod_podcast_ns.h"
 
 namespace fmap {
 
@@ -57,7 +58,45 @@ enum kind : unsigned char {
     K_CHAPTERS,
     K_PSC_CHAPTER,
     K_TRANSCRIPT,
+    // The extension's elements (ovpod_podcast_ns.cpp), in the order of its
+    // node kinds, and the live item.
+    K_NS_FIRST,
+    K_PC_SEASON = K_NS_FIRST,
+    K_PC_EPISODE,
+    K_PERSON,
+    K_ALTERNATE,
+    K_SOURCE,
+    K_INTEGRITY,
+    K_SOUNDBITE,
+    K_ITUNES_SUBTITLE,
+    K_ITUNES_KEYWORDS,
+    K_ITUNES_TITLE,
+    K_VALUE,
+    K_RECIPIENT,
+    K_TIME_SPLIT,
+    K_PC_IMAGE,
+    K_PC_IMAGES,
+    K_LOCATION,
+    K_LICENSE,
+    K_SOCIAL,
+    K_CHAT,
+    K_TXT,
+    K_CATEGORY,
+    K_OWNER,
+    K_OWNER_NAME,
+    K_OWNER_EMAIL,
+    K_COMPLETE,
+    K_UPDATE_FREQ,
+    K_MEDIUM,
+    K_TRAILER,
+    K_PODROLL,
+    K_PUBLISHER,
+    K_REMOTE_ITEM,
+    K_ITUNES_BLOCK,
+    K_PC_BLOCK,
+    K_LIVE_ITEM,
 };
+static_assert(K_PC_BLOCK - K_NS_FIRST + 1 == NK_BLOCK, "element kinds follow the node kinds");
 
 // Names of up to 15 bytes are packed into two little-endian words with bit 5
 // set in every byte. For name characters that is exactly ASCII lower-casing
@@ -129,6 +168,13 @@ template <size_t N> constexpr long_key LK(const char (&lit)[N]) {
 
 // Names longer than a key: few, but one of them stands in every item.
 inline kind classify_long(const char *n, size_t l) {
+    if (l == 26) { // the one name beyond three words
+        static const char kAlt[] = "podcast:alternateenclosure";
+        for (size_t i = 0; i < 26; i++)
+            if ((static_cast<unsigned char>(n[i]) | 0x20) != static_cast<unsigned char>(kAlt[i]))
+                return K_OTHER;
+        return K_ALTERNATE;
+    }
     if (l > 23) return K_OTHER;
     uint64_t w[3];
     memcpy(&w[0], n, 8);
@@ -144,13 +190,29 @@ inline kind classify_long(const char *n, size_t l) {
     switch (l) {
     case 16:
         if (is(LK("podcast:chapters"))) return K_CHAPTERS;
+        if (is(LK("podcast:location"))) return K_LOCATION;
+        if (is(LK("podcast:liveitem"))) return K_LIVE_ITEM;
+        break;
+    case 17:
+        if (is(LK("podcast:soundbite"))) return K_SOUNDBITE;
+        if (is(LK("podcast:integrity"))) return K_INTEGRITY;
+        if (is(LK("podcast:publisher"))) return K_PUBLISHER;
         break;
     case 18:
         if (is(LK("itunes:episodetype"))) return K_EPISODE_TYPE;
         if (is(LK("podcast:transcript"))) return K_TRANSCRIPT;
+        if (is(LK("podcast:remoteitem"))) return K_REMOTE_ITEM;
         break;
     case 19:
         if (is(LK("itunes:new-feed-url"))) return K_NEW_FEED_URL;
+        break;
+    case 22:
+        if (is(LK("podcast:valuerecipient"))) return K_RECIPIENT;
+        if (is(LK("podcast:valuetimesplit"))) return K_TIME_SPLIT;
+        if (is(LK("podcast:socialinteract"))) return K_SOCIAL;
+        break;
+    case 23:
+        if (is(LK("podcast:updatefrequency"))) return K_UPDATE_FREQ;
         break;
     default:
         break;
@@ -205,13 +267,36 @@ inline constexpr keyword kKeywords[] = {
     {K("podcast:funding"), K_FUNDING},
     {K("media:thumbnail"), K_MEDIA_THUMBNAIL},
     {K("itunes:explicit"), K_EXPLICIT},
+    {K("podcast:season"), K_PC_SEASON},
+    {K("podcast:episode"), K_PC_EPISODE},
+    {K("podcast:person"), K_PERSON},
+    {K("podcast:source"), K_SOURCE},
+    {K("itunes:subtitle"), K_ITUNES_SUBTITLE},
+    {K("itunes:keywords"), K_ITUNES_KEYWORDS},
+    {K("itunes:title"), K_ITUNES_TITLE},
+    {K("podcast:value"), K_VALUE},
+    {K("podcast:image"), K_PC_IMAGE},
+    {K("podcast:images"), K_PC_IMAGES},
+    {K("podcast:license"), K_LICENSE},
+    {K("podcast:chat"), K_CHAT},
+    {K("podcast:txt"), K_TXT},
+    {K("itunes:category"), K_CATEGORY},
+    {K("itunes:owner"), K_OWNER},
+    {K("itunes:name"), K_OWNER_NAME},
+    {K("itunes:email"), K_OWNER_EMAIL},
+    {K("itunes:complete"), K_COMPLETE},
+    {K("podcast:medium"), K_MEDIUM},
+    {K("podcast:trailer"), K_TRAILER},
+    {K("podcast:podroll"), K_PODROLL},
+    {K("itunes:block"), K_ITUNES_BLOCK},
+    {K("podcast:block"), K_PC_BLOCK},
 };
 
 // A multiplicative hash that sends every keyword to a slot of its own among
 // 128, so a name needs one look-up and one key comparison. A key holds its
 // length (its bytes past the name are zero, its name bytes never are), so
 // equal keys mean equal names.
-constexpr uint64_t kKeywordMul = 0x8e903fd93433b60dull;
+constexpr uint64_t kKeywordMul = 0x936346638bc0ce49ull;
 constexpr unsigned keyword_slot(key k) {
     return static_cast<unsigned>(((k.a ^ k.b) * kKeywordMul) >> 57);
 }
@@ -289,6 +374,7 @@ struct pend_transcript {
 struct state {
     feed_t *feed;
     feed_item *it;
+    kind item_k; // the element that opened the current item (a live item's too)
     int media_rank; // rank of the element the current item's address came from
     bool doomed;    // the current item is already known to be dropped
     // Until the item ends, its texts wait here, so that a dropped item costs
@@ -322,6 +408,11 @@ struct state {
     bool evicted;
     bool heaped;
     short heap[kFeedMaxItems];
+    // The extension's nodes of the current item and of the channel, made
+    // when the first is met, and the live items read so far.
+    podns::collector *pi, *pc;
+    feed_item *live;
+    int nlive;
 };
 
 // Ready for a parse into f (zeroed, with items allocated, cleared or not);
@@ -615,19 +706,22 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
                 map_media_content(m, at, na);
         }
         if (k >= K_DESCRIPTION || k == K_ITUNES_IMAGE || k == K_LINK) {
+            if (k >= K_NS_FIRST) return podns::on_start(m, k, w, at, na);
             if (na > 0 && item_attr_kind(k)) map_item_attrs(m, k, at, na); // each needs one
-            if (w.parent == (m->atom ? K_ENTRY : K_ITEM) && item_text_detail(m, k))
-                return detail_gather(k);
+            if (w.parent == m->item_k && item_text_detail(m, k)) return detail_gather(k);
         }
     } else if (w.top >= 0 && (m->atom ? w.top == 0 : w.parent == K_CHANNEL)) {
         // The feed's own facts stand right under the channel (or Atom's root).
         if (k == K_ITUNES_IMAGE) map_artwork(m->feed, at, na);
         if (k >= K_DESCRIPTION || k == K_LINK) {
+            if (k >= K_NS_FIRST) return podns::on_start(m, k, w, at, na);
             map_feed_attrs(m, k, at, na);
             if (feed_text_detail(m, k)) return detail_gather(k);
         }
     } else if (k == K_NAME && m->atom && w.top == 1 && w.parent == K_AUTHOR) {
         return m->feed_author_rank < 1 ? kGatherLenient : kGatherNone; // the Atom feed's author
+    } else if (k >= K_NS_FIRST) { // under the channel's own extension elements
+        return podns::on_start(m, k, w, at, na);
     }
     return is_text_field(k, m->atom);
 }
@@ -662,7 +756,7 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *ow
             if (m->atom && m->media_rank < R_LINK_TEXT) {
                 pend_set(&m->plink, b, n);
                 if (m->plink.n) m->media_rank = R_LINK_TEXT;
-            } else if (!m->atom && w.parent == K_ITEM) {
+            } else if (!m->atom && w.parent == m->item_k) {
                 pend_set(&m->pweb, b, n);
             }
             break;
@@ -679,12 +773,14 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *ow
                 it->mtime = ovpod_parse_date(b);
                 // With the cap reached, an item older than every kept one
                 // needs nothing more read.
-                if (it->mtime != -1 && m->kept == kFeedMaxItems)
+                if (it->mtime != -1 && m->kept == kFeedMaxItems && m->item_k != K_LIVE_ITEM)
                     m->doomed = older(it, &m->feed->items[m->heap[0]]);
             }
             break;
         default:
-            if (k >= K_DESCRIPTION && w.parent == (m->atom ? K_ENTRY : K_ITEM))
+            if (k >= K_NS_FIRST)
+                podns::on_text(m, k, w, b, n);
+            else if (k >= K_DESCRIPTION && w.parent == m->item_k)
                 map_item_text(m, k, owner, b, n);
             break;
         }
@@ -697,6 +793,8 @@ inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *ow
         // Only url gives an image's address (its link is the site's page),
         // and only the feed's own image: under the channel, or the root in RDF.
         if (w.parent == K_IMAGE && (w.grand == K_CHANNEL || w.top == 1)) f->image = trim_dup(b, n);
+    } else if (k >= K_NS_FIRST) {
+        podns::on_text(m, k, w, b, n);
     } else if (k >= K_DESCRIPTION || k == K_LINK) {
         if (m->atom ? w.top == 0 : w.parent == K_CHANNEL)
             map_feed_text(m, k, b, n);

@@ -142,6 +142,8 @@ inline const char *ovpod_episode_type_name(int t) {
     return t == EP_FULL ? "full" : t == EP_TRAILER ? "trailer" : t == EP_BONUS ? "bonus" : nullptr;
 }
 
+struct ns_ext;
+
 struct psc_chapter {
     int64_t start_ms;
     char *title;
@@ -178,6 +180,7 @@ struct feed_item {
     int npsc;
     transcript *transcripts;
     int ntranscripts;
+    ns_ext *ext; // Podcasting 2.0 and Apple's tags (ovpod_feed_ext.h), NULL: none
     // When not NULL, the one allocation that holds every text and array
     // above (the parser's items): released whole, and its size counted from
     // its first word; each text there follows its length (4 bytes). NULL:
@@ -224,6 +227,7 @@ struct feed_t {
     char *next_page;
     funding_link *funding;
     int nfunding;
+    ns_ext *ext; // Podcasting 2.0 and Apple's channel tags, live items included
 };
 
 // Caps on the repeated details: what lies beyond is read and dropped.

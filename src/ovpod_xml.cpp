@@ -970,7 +970,7 @@ int p_children(P *p) {
             frame *f = &stk[p->top];
             if (!same && !ci_eq(f->name, f->nlen, s + ns, nl))
                 return perr(p, "mismatched close tag");
-            if (p->it && (f->k == K_ITEM || f->k == K_ENTRY)) item_end(p);
+            if (p->it && (f->k == p->item_k || f->k == K_ITEM || f->k == K_ENTRY)) item_end(p);
             p->top--;
             p->depth--;
             if (f->text.n) {
