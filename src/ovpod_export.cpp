@@ -4,6 +4,7 @@
 // lengths (the items' as the parser stored them), with the JSON layer's
 // string escaping (which also writes U+FFFD for ill-formed UTF-8), so that
 // the export costs a fraction of the parse even for 500 long items.
+#include "ovpod_export_ns.h"
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
@@ -38,6 +39,7 @@ struct sizer {
     void i64(int64_t) { n += 20; }
     void str(const char *s) { n += (s ? strlen(s) : 0) + 2; }
     void str(const feed_item *it, const char *s) { n += (s ? ovpod_item_text_len(it, s) : 0) + 2; }
+    void text(const char *, size_t k) { n += k + 2; }
 };
 
 // Writing into the block sized beforehand. Markup goes in unchecked while the
@@ -181,6 +183,7 @@ template <class W> void write_item(W &w, const feed_item *it) {
     w.lit(",\"enclosure_type\":");
     w.str(it, it->enclosure_type);
     write_details(w, it);
+    nsx::write_item_ext(w, it->ext, it->title);
     w.chr('}');
 }
 
@@ -198,6 +201,7 @@ template <class W> void write_feed(W &w, const feed_t *f) {
     }
     w.chr(']');
     write_feed_facts(w, f);
+    nsx::write_feed_ext(w, f->ext, [&w](const feed_item *it) { write_item(w, it); });
     w.chr('}');
 }
 
