@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ovpod_feed_ext.h"
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
@@ -20,6 +21,16 @@ struct listed {
     char *transcript;
     const char *summary; // in the listing's block of summaries
     size_t slen;
+    // The extension's: alternates a player can stream (the node and its
+    // locator), persons (the node and the image, NULL when none), and
+    // whether the entry is a live item that is live or pending.
+    short alt_at[kListAlternates];
+    char *alt_loc[kListAlternates];
+    int nalt;
+    short per_at[kListPersons];
+    char *per_img[kListPersons];
+    int nper;
+    bool live;
 };
 
 // At most the bytes the JSON writer makes of s: a quote or backslash
@@ -58,6 +69,35 @@ void listed_free(listed *l) {
     free(l->image);
     free(l->chapters);
     free(l->transcript);
+    for (int i = 0; i < l->nalt; i++)
+        free(l->alt_loc[i]);
+    for (int i = 0; i < l->nper; i++)
+        free(l->per_img[i]);
+}
+
+// The extension's addresses of an entry, resolved against base; false when
+// memory ran out.
+bool take_ext(listed *l, const char *base) {
+    l->nalt = l->nper = 0;
+    const ns_ext *e = l->it.ext;
+    if (!e) return true;
+    for (int i = 0; i < e->nnodes; i++) {
+        const ns_node *n = &e->nodes[i];
+        int nm = 0;
+        if (n->kind == NK_ALTERNATE && l->nalt < kListAlternates) {
+            char *loc = podns::ns_alternate_locator(e, i, base, &nm);
+            if (nm) return false;
+            if (!loc) continue;
+            l->alt_at[l->nalt] = static_cast<short>(i);
+            l->alt_loc[l->nalt++] = loc;
+        } else if (n->kind == NK_PERSON && l->nper < kListPersons) {
+            char *img = ovpod_playable_url(ns_attr_of(n, "img"), base, &nm);
+            if (nm) return false;
+            l->per_at[l->nper] = static_cast<short>(i);
+            l->per_img[l->nper++] = img;
+        }
+    }
+    return true;
 }
 
 struct epi_key {
@@ -264,6 +304,18 @@ char *root_json(ctx *c) {
         char summary[kSummaryMax + 1];
         size_t slen = ovpod_summary(s->feed.description, summary);
         if (slen) w.member_str("summary", summary, slen);
+        if (const ns_ext *e = s->feed.ext) {
+            if (const ns_node *md = ns_first(e, NK_MEDIUM)) w.member_str("medium", md->text);
+            if (podns::ns_complete(e)) w.member_bool("complete", true);
+            if (const ns_node *t = podns::ns_newest_trailer(e)) {
+                int tnm = 0;
+                char *u = ovpod_playable_url(ns_attr_of(t, "url"), s->url, &tnm);
+                if (u) w.member_str("trailer_url", u);
+                free(u);
+                nm = nm || tnm;
+            }
+            if (const char *cat = podns::ns_first_category(e)) w.member_str("category", cat);
+        }
         w.end_object();
         free(name);
         if (nm) return nullptr;
@@ -293,6 +345,21 @@ static size_t answer_bound(const source_t *s, const epi_key *order, int n) {
         b += 768 + 3 * (kSegMax + 4) + url + 3 * strlen(it->id) + e(it->id) + e(it->url) +
              e(it->title) + e(it->enclosure_type) + escaped_bound(l->summary, l->slen) +
              e(l->image) + e(l->chapters) + e(l->transcript);
+        if (const ns_ext *x = it->ext) {
+            // Markup and numbers: 160 an alternate, 64 a person, 96 the rest.
+            if (const ns_node *sn = ns_first(x, NK_SEASON)) b += 32 + e(ns_attr_of(sn, "name"));
+            if (const ns_node *en = ns_first(x, NK_EPISODE)) b += 32 + e(ns_attr_of(en, "display"));
+            b += 96;
+            for (int k = 0; k < l->nalt; k++) {
+                const ns_node *a = &x->nodes[l->alt_at[k]];
+                b += 160 + e(ns_attr_of(a, "type")) + e(ns_attr_of(a, "title")) +
+                     e(ns_attr_of(a, "lang")) + e(l->alt_loc[k]);
+            }
+            for (int k = 0; k < l->nper; k++) {
+                const ns_node *p = &x->nodes[l->per_at[k]];
+                b += 64 + e(p->text) + e(ns_attr_of(p, "role")) + e(l->per_img[k]);
+            }
+        }
         if (b > SIZE_MAX / 2) return SIZE_MAX / 2;
     }
     return b;
@@ -310,6 +377,48 @@ static void write_details(jwriter &w, const listed *l) {
     if (it->explicit_flag) w.member_bool("explicit", it->explicit_flag == TRI_TRUE);
     if (l->chapters) w.member_str("chapters_url", l->chapters);
     if (l->transcript) w.member_str("transcript_url", l->transcript);
+    const ns_ext *e = it->ext;
+    if (!e) return;
+    if (const ns_node *n = ns_first(e, NK_SEASON)) w.member_str("season_name", ns_attr_of(n, "name"));
+    if (const ns_node *n = ns_first(e, NK_EPISODE))
+        w.member_str("episode_display", ns_attr_of(n, "display"));
+    if (l->nalt) {
+        w.key("alternates");
+        w.begin_array();
+        for (int k = 0; k < l->nalt; k++) {
+            const ns_node *a = &e->nodes[l->alt_at[k]];
+            w.begin_object();
+            w.member_str("type", ns_attr_of(a, "type"));
+            if (a->a >= 0) w.member_i64("size", a->a);
+            if (a->b >= 0) w.member_i64("bitrate", a->b);
+            if (const char *t = ns_attr_of(a, "title")) w.member_str("title", t);
+            if (const char *g = ns_attr_of(a, "lang")) w.member_str("lang", g);
+            w.member_str("locator", l->alt_loc[k]);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    if (l->nper) {
+        w.key("persons");
+        w.begin_array();
+        for (int k = 0; k < l->nper; k++) {
+            const ns_node *p = &e->nodes[l->per_at[k]];
+            w.begin_object();
+            w.member_str("name", p->text);
+            if (const char *r = ns_attr_of(p, "role")) w.member_str("role", r);
+            if (l->per_img[k]) w.member_str("img", l->per_img[k]);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    if (l->live) {
+        w.key("live");
+        w.begin_object();
+        w.member_str("status", ovpod_live_status_name(e->live_status));
+        w.member_i64("start_ms", e->live_start_ms);
+        w.member_i64("end_ms", e->live_end_ms);
+        w.end_object();
+    }
 }
 
 // The folder listing's entries, once per writer: a measuring one, then the
@@ -358,7 +467,9 @@ static char *write_listing(const source_t *s, size_t *len, memo_listing *counts)
     // answer must then be "out of memory", not a shorter list.
     const long failures = ov_alloc_failures();
     const feed_t *f = &s->feed;
-    int cap = f->nitems > 1 ? f->nitems : 1;
+    // Live items that are live, pending or ended are entries too.
+    const int nlive = f->ext ? f->ext->nlive : 0;
+    int cap = f->nitems + nlive > 1 ? f->nitems + nlive : 1;
     // One block: the taken items, a hash of each id and an open-addressing
     // table of them (at least twice the items, a power of two), so that the
     // duplicate check compares whole strings only when the hashes agree.
@@ -376,9 +487,15 @@ static char *write_listing(const source_t *s, size_t *len, memo_listing *counts)
     memset(table, 0xFF, sizeof(int) * slots); // -1: empty
     int n = 0;
     bool nomem = false;
-    for (int i = 0; i < f->nitems && !nomem; i++) {
-        const feed_item *it = &f->items[i];
+    for (int i = 0; i < f->nitems + nlive && !nomem; i++) {
+        const feed_item *it = i < f->nitems ? &f->items[i] : &f->ext->live[i - f->nitems];
         if (!it->id) continue;
+        bool live = false;
+        if (i >= f->nitems) {
+            const ns_ext *x = it->ext;
+            if (!x || !x->live_status) continue;
+            live = x->live_status != LIVE_ENDED;
+        }
         uint64_t h = id_hash(it->id);
         size_t at = static_cast<size_t>(h) & (slots - 1);
         bool dup = false;
@@ -396,6 +513,9 @@ static char *write_listing(const source_t *s, size_t *len, memo_listing *counts)
         listed *l = &taken[n++];
         l->it = *it;
         l->it.url = loc; // owned here, released below
+        l->live = live;
+        if (live) l->it.mtime = it->ext->live_start_ms; // ordered by its start
+        l->nalt = l->nper = 0;
         // The other addresses, like the locator, only when a player can
         // fetch them.
         l->image = ovpod_playable_url(it->image, s->url, &nm);
@@ -405,6 +525,7 @@ static char *write_listing(const source_t *s, size_t *len, memo_listing *counts)
         l->transcript =
             it->ntranscripts ? ovpod_playable_url(it->transcripts[0].url, s->url, &nm) : nullptr;
         nomem = nomem || nm;
+        nomem = nomem || !take_ext(l, s->url);
         char *sum = sums + (kSummaryMax + 1) * static_cast<size_t>(n - 1);
         l->slen = ovpod_summary(it->description, sum);
         l->summary = sum;

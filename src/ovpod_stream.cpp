@@ -2,6 +2,7 @@
 // that carries its http(s) address is answered without settings or fetch.
 #include <initializer_list>
 
+#include "ovpod_feed_ext.h"
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
 
@@ -44,8 +45,11 @@ char *lookup(ctx *c, const char *folder, const char *id, int *code, bool *nomem)
     // An item whose address no player can stream counts as one without an
     // address: the listing leaves it out, so the lookup passes over it too
     // and finds the entry the listing showed under this id.
-    for (int i = 0; i < f->nitems; i++) {
-        const feed_item *it = &f->items[i];
+    // Live items the listing shows are looked up after the others, as listed.
+    const int nlive = f->ext ? f->ext->nlive : 0;
+    for (int i = 0; i < f->nitems + nlive; i++) {
+        const feed_item *it = i < f->nitems ? &f->items[i] : &f->ext->live[i - f->nitems];
+        if (i >= f->nitems && (!it->ext || !it->ext->live_status)) continue;
         if (!it->id || strcmp(it->id, id) != 0) continue;
         int nm = 0;
         char *u = ovpod_playable_url(it->url, s->url, &nm);
