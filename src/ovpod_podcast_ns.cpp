@@ -405,7 +405,7 @@ int on_start(state *m, int k, const where &w, const attr *at, int na) {
         break;
     }
     int idx = add_node(c, nk, parent, at, na);
-    if (idx < 0) return -1;
+    if (idx < 0) return 0; // left out, the failure counted
     pnode *n = &c->nodes[idx];
     n->a = a;
     n->b = b;

@@ -67,7 +67,7 @@ std::string summary(const std::string &notes) {
 // Each family's fixture, exported and listed (folder and root), byte for byte.
 TEST(Details, FamiliesInFull) {
     const std::string dir = std::string(OVPOD_TEST_DATA) + "/details/";
-    const char *kFamilies[] = {"apple", "podcast20", "podlove", "atom"};
+    const char *kFamilies[] = {"apple", "podcast20", "podlove", "atom", "pc20ns", "itunes"};
     for (const char *fam : kFamilies) {
         SCOPED_TRACE(fam);
         std::string xml = slurp(dir + fam + ".xml");
