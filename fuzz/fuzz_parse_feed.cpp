@@ -6,6 +6,8 @@
 // as texts of whole UTF-8 sequences: each is one, and escapes so exactly as
 // the walk does.
 #include "fuzz_util.h"
+#include "ovpod_feed_ext.h"
+#include "ovpod_podcast_ns.h"
 #include "ovpod_simd.h"
 
 namespace {
@@ -81,6 +83,40 @@ void check_details(const feed_item &it) {
     }
 }
 
+// The extension's nodes: known kinds under earlier nodes, whole texts
+// (element texts trimmed), and every list within its cap.
+void check_ext(const ns_ext *e, bool feed) {
+    if (!e) return;
+    FUZZ_CHECK(e->bytes >= sizeof(ns_ext) && e->nnodes >= 0);
+    int count[NK_COUNT] = {};
+    for (int i = 0; i < e->nnodes; i++) {
+        const ns_node &n = e->nodes[i];
+        FUZZ_CHECK(n.kind > NK_NONE && n.kind < NK_COUNT);
+        FUZZ_CHECK(n.parent >= -1 && n.parent < i);
+        if (n.parent < 0) count[n.kind]++;
+        for (unsigned j = 0; j < n.nattrs; j++) {
+            FUZZ_CHECK(n.attrs[j].name && n.attrs[j].name[0] && n.attrs[j].value);
+            check_whole(n.attrs[j].name);
+            check_whole(n.attrs[j].value);
+        }
+        check_text(n.text);
+        if (n.kind == NK_SOUNDBITE) FUZZ_CHECK(n.a >= 0 && n.b > 0);
+        if (n.kind == NK_MEDIUM) FUZZ_CHECK(podns::read_medium(n.text, strlen(n.text)) == n.text ||
+                                            strcmp(podns::read_medium(n.text, strlen(n.text)), n.text) == 0);
+        if (n.kind == NK_CATEGORY) FUZZ_CHECK(n.level >= 1 && n.level <= 3);
+        if (n.kind == NK_PERSON || n.kind == NK_SUBTITLE || n.kind == NK_KEYWORDS) FUZZ_CHECK(n.text);
+    }
+    FUZZ_CHECK(count[NK_PERSON] <= kMaxPersons && count[NK_ALTERNATE] <= kMaxAlternates);
+    FUZZ_CHECK(count[NK_SOUNDBITE] <= kMaxSoundbites && count[NK_VALUE] <= kMaxValues);
+    FUZZ_CHECK(count[NK_IMAGE] + count[NK_IMAGES] <= kMaxImages);
+    FUZZ_CHECK(count[NK_LOCATION] <= kMaxLocations && count[NK_TXT] <= kMaxTxt);
+    FUZZ_CHECK(count[NK_TRAILER] <= kMaxTrailers && count[NK_CATEGORY] <= kMaxCategoryNodes);
+    FUZZ_CHECK(count[NK_REMOTE_ITEM] <= kMaxRemoteItems && count[NK_BLOCK] <= kMaxBlocks);
+    FUZZ_CHECK(feed ? !e->is_live : !e->live && e->nlive == 0);
+    FUZZ_CHECK(e->nlive >= 0 && e->nlive <= kMaxLiveItems && (e->nlive == 0) == !e->live);
+    FUZZ_CHECK(e->live_status >= LIVE_NONE && e->live_status <= LIVE_ENDED);
+}
+
 // The lengths stored with an item's texts (which the export writes by):
 // never short of the C string, and exactly it when the body holds no NUL
 // byte (one ends a text early).
@@ -134,8 +170,130 @@ void check_model(const feed_t &f, int rc, bool nul) {
         FUZZ_CHECK(it.size >= -1 && it.mtime >= -86400000LL * 2 && it.dur >= -1);
         check_details(it);
         check_lengths(it, nul);
+        check_ext(it.ext, false);
+        FUZZ_CHECK(!it.ext || !it.ext->is_live);
+    }
+    check_ext(f.ext, true);
+    for (int i = 0; f.ext && i < f.ext->nlive; i++) {
+        const feed_item &it = f.ext->live[i];
+        check_details(it);
+        check_lengths(it, nul);
+        check_ext(it.ext, false);
     }
 }
+
+// The shape of the extension's members (a member named k, value v).
+bool is_string_list(const jval *v, size_t cap) {
+    if (!jv_is_array(v) || jv_count(v) < 1 || jv_count(v) > cap) return false;
+    for (size_t i = 0; i < jv_count(v); i++)
+        if (!jv_is_string(jv_at(v, i))) return false;
+    return true;
+}
+
+// An object of texts, and of the lists and objects of those the
+// namespace's data nests.
+bool is_data(const jval *v, int depth = 0) {
+    if (!jv_is_object(v) || depth > 3) return false;
+    for (size_t i = 0; i < jv_count(v); i++) {
+        const jval *m = jv_member(v, i);
+        if (jv_is_string(m)) continue;
+        if (jv_is_object(m) && is_data(m, depth + 1)) continue;
+        if (!jv_is_array(m) || jv_count(m) < 1) return false;
+        for (size_t j = 0; j < jv_count(m); j++)
+            if (!is_data(jv_at(m, j), depth + 1)) return false;
+    }
+    return true;
+}
+
+bool is_data_list(const jval *v, size_t cap) {
+    if (!jv_is_array(v) || jv_count(v) < 1 || jv_count(v) > cap) return false;
+    for (size_t i = 0; i < jv_count(v); i++)
+        if (!is_data(jv_at(v, i))) return false;
+    return true;
+}
+
+// A list of objects whose first member is the text first.
+bool is_list_of(const jval *v, size_t cap, const char *first) {
+    if (!jv_is_array(v) || jv_count(v) < 1 || jv_count(v) > cap) return false;
+    for (size_t i = 0; i < jv_count(v); i++) {
+        const jval *o = jv_at(v, i);
+        if (!jv_is_object(o) || jv_count(o) < 1 || strcmp(jv_key(o, 0), first) != 0) return false;
+        for (size_t j = 0; j < jv_count(o); j++)
+            if (!jv_is_string(jv_member(o, j)) && !is_scalar(jv_member(o, j)) &&
+                !jv_is_array(jv_member(o, j)) && !jv_is_object(jv_member(o, j)))
+                return false;
+    }
+    return true;
+}
+
+// Members the item and the feed share.
+int check_shared_ext(const char *k, const jval *v) {
+    if (!strcmp(k, "persons")) return is_list_of(v, kMaxPersons, "name");
+    if (!strcmp(k, "subtitle")) return jv_is_string(v);
+    if (!strcmp(k, "keywords")) {
+        if (!is_string_list(v, kMaxKeywords)) return false;
+        for (size_t i = 0; i < jv_count(v); i++) {
+            const char *w = jv_str(jv_at(v, i));
+            size_t n = strlen(w);
+            if (!n || strchr(w, ',') || w[0] == ' ' || w[n - 1] == ' ') return false;
+        }
+        return true;
+    }
+    if (!strcmp(k, "value")) return is_data_list(v, kMaxValues);
+    if (!strcmp(k, "images")) return is_data_list(v, kMaxImages);
+    if (!strcmp(k, "locations")) return is_data_list(v, kMaxLocations);
+    if (!strcmp(k, "license")) return is_data(v);
+    if (!strcmp(k, "chat")) return is_data_list(v, kMaxChats);
+    if (!strcmp(k, "txt")) return is_data_list(v, kMaxTxt);
+    return -1; // none of the extension's
+}
+
+int check_item_ext(const char *k, const jval *v) {
+    if (!strcmp(k, "season_name") || !strcmp(k, "episode_display") || !strcmp(k, "itunes_title") ||
+        !strcmp(k, "status"))
+        return jv_is_string(v);
+    if (!strcmp(k, "start_ms") || !strcmp(k, "end_ms")) return is_scalar(v);
+    if (!strcmp(k, "soundbites")) return is_list_of(v, kMaxSoundbites, "start_ms");
+    if (!strcmp(k, "social_interact")) return is_data_list(v, kMaxSocial);
+    if (!strcmp(k, "alternates")) {
+        if (!is_list_of(v, kMaxAlternates, "type")) return false;
+        for (size_t i = 0; i < jv_count(v); i++) {
+            const jval *a = jv_at(v, i);
+            if (!jv_is_string(jv_get(a, "type"))) return false;
+            const jval *src = jv_get(a, "sources");
+            if (src && !is_list_of(src, kMaxSources, "uri")) return false;
+            const jval *in = jv_get(a, "integrity");
+            if (in && !is_data(in)) return false;
+        }
+        return true;
+    }
+    return check_shared_ext(k, v);
+}
+
+int check_feed_ext(const char *k, const jval *v) {
+    if (!strcmp(k, "categories")) {
+        if (!jv_is_array(v) || jv_count(v) < 1 || jv_count(v) > kMaxCategoryPaths) return false;
+        for (size_t i = 0; i < jv_count(v); i++)
+            if (!is_string_list(jv_at(v, i), 3)) return false;
+        return true;
+    }
+    if (!strcmp(k, "owner") || !strcmp(k, "update_frequency") || !strcmp(k, "publisher") ||
+        !strcmp(k, "block"))
+        return is_data(v) && jv_count(v) >= 1;
+    if (!strcmp(k, "complete")) return is_scalar(v);
+    if (!strcmp(k, "medium")) {
+        const char *m = jv_str(v);
+        return m && podns::read_medium(m, strlen(m)) && !strcmp(podns::read_medium(m, strlen(m)), m);
+    }
+    if (!strcmp(k, "trailers")) return is_list_of(v, kMaxTrailers, "url");
+    if (!strcmp(k, "podroll") || !strcmp(k, "remote_items"))
+        return is_data_list(v, kMaxRemoteItems);
+    if (!strcmp(k, "live_items"))
+        return jv_is_array(v) && jv_count(v) >= 1 && jv_count(v) <= kMaxLiveItems;
+    return check_shared_ext(k, v);
+}
+
+void check_item_json(const jval *it);
 
 } // namespace
 
@@ -173,10 +331,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(jv_is_object(root) && jv_count(root) >= 4);
     FUZZ_CHECK(strcmp(jv_key(root, 3), "items") == 0);
     static const char *const kFeedFacts[] = {
-        "author", "description", "link",      "language", "new_feed_url", "podcast_guid",
-        "locked", "itunes_type", "next_page", "funding",  nullptr};
+        "author", "description", "link", "language", "new_feed_url", "podcast_guid", "locked",
+        "itunes_type", "next_page", "funding",
+        // the extension's
+        "persons", "categories", "subtitle", "owner", "keywords", "complete", "medium", "trailers",
+        "update_frequency", "podroll", "publisher", "remote_items", "value", "images", "locations",
+        "license", "chat", "txt", "block", "live_items", nullptr};
     check_optional(root, 4, kFeedFacts, [](const char *k, const jval *v) {
-        if (strcmp(k, "locked") == 0) {
+        if (strcmp(k, "live_items") == 0) {
+            FUZZ_CHECK(check_feed_ext(k, v));
+            for (size_t i = 0; i < jv_count(v); i++)
+                check_item_json(jv_at(v, i));
+        } else if (int x = check_feed_ext(k, v); x >= 0) {
+            FUZZ_CHECK(x == 1);
+        } else if (strcmp(k, "locked") == 0) {
             FUZZ_CHECK(is_scalar(v));
         } else if (strcmp(k, "funding") == 0) {
             FUZZ_CHECK(jv_is_array(v) && jv_count(v) >= 1);
@@ -188,16 +356,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     });
     const jval *items = jv_get(root, "items");
     FUZZ_CHECK(jv_is_array(items) && jv_count(items) == static_cast<size_t>(nitems));
-    static const char *const kDetails[] = {"description",  "link",         "image",    "season",
-                                           "episode",      "episode_type", "explicit", "chapters",
-                                           "psc_chapters", "transcripts",  nullptr};
-    for (size_t i = 0; i < jv_count(items); i++) {
-        const jval *it = jv_at(items, i);
+    for (size_t i = 0; i < jv_count(items); i++)
+        check_item_json(jv_at(items, i));
+    jdoc_free(d);
+    free(out);
+    return 0;
+}
+
+namespace {
+
+void check_item_json(const jval *it) {
+    static const char *const kDetails[] = {
+        "description", "link", "image", "season", "episode", "episode_type", "explicit",
+        "chapters", "psc_chapters", "transcripts",
+        // the extension's
+        "season_name", "episode_display", "persons", "alternates", "soundbites", "subtitle",
+        "keywords", "itunes_title", "value", "images", "locations", "license", "social_interact",
+        "chat", "txt", "status", "start_ms", "end_ms", nullptr};
+    {
         FUZZ_CHECK(jv_is_object(it) && jv_count(it) >= 8);
         FUZZ_CHECK(strcmp(jv_key(it, 7), "enclosure_type") == 0);
         FUZZ_CHECK(jv_is_string(jv_get(it, "id")) && jv_is_string(jv_get(it, "url")));
         check_optional(it, 8, kDetails, [](const char *k, const jval *v) {
-            if (!strcmp(k, "season") || !strcmp(k, "episode") || !strcmp(k, "explicit")) {
+            if (int x = check_item_ext(k, v); x >= 0) {
+                FUZZ_CHECK(x == 1);
+            } else if (!strcmp(k, "season") || !strcmp(k, "episode") || !strcmp(k, "explicit")) {
                 FUZZ_CHECK(is_scalar(v));
             } else if (!strcmp(k, "chapters")) {
                 FUZZ_CHECK(jv_is_string(jv_get(v, "url")));
@@ -211,7 +394,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         });
     }
-    jdoc_free(d);
-    free(out);
-    return 0;
 }
+
+} // namespace
