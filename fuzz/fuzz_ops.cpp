@@ -117,9 +117,15 @@ void check_roots(const jdoc *d) {
         const char *id = jv_str(jv_get(e, "id"));
         FUZZ_CHECK(path && id && strcmp(path, id) == 0);
         FUZZ_CHECK(jv_is_string(jv_get(e, "name")));
-        static const char *const kFolder[] = {"image", "author", "summary", nullptr};
+        static const char *const kFolder[] = {"image",      "author",      "summary", "medium",
+                                              "complete",   "trailer_url", "category", nullptr};
         check_optional(e, 5, kFolder, [](const char *k, const jval *v) {
+            if (strcmp(k, "complete") == 0) {
+                FUZZ_CHECK(is_scalar(v));
+                return;
+            }
             FUZZ_CHECK(jv_is_string(v));
+            if (strcmp(k, "trailer_url") == 0) FUZZ_CHECK(ovpod_url_is_http(jv_str(v)));
             if (strcmp(k, "summary") == 0) FUZZ_CHECK(strlen(jv_str(v)) <= kSummaryMax);
         });
     }
@@ -139,10 +145,31 @@ void check_episodes(const jdoc *d, const char *folder) {
         FUZZ_CHECK(ovpod_url_is_http(loc)); // absolute http(s), no control byte
         static const char *const kDetails[] = {
             "title",        "enclosure_type", "summary",      "image",          "season", "episode",
-            "episode_type", "explicit",       "chapters_url", "transcript_url", nullptr};
+            "episode_type", "explicit",       "chapters_url", "transcript_url",
+            // the extension's
+            "season_name", "episode_display", "alternates", "persons", "live", nullptr};
         check_optional(e, 9, kDetails, [](const char *k, const jval *v) {
             if (!strcmp(k, "season") || !strcmp(k, "episode") || !strcmp(k, "explicit")) {
                 FUZZ_CHECK(is_scalar(v));
+                return;
+            }
+            if (!strcmp(k, "alternates") || !strcmp(k, "persons")) {
+                // Every address offered is one a player can stream.
+                const bool alt = k[0] == 'a';
+                FUZZ_CHECK(jv_is_array(v) && jv_count(v) >= 1 && jv_count(v) <= (alt ? 8u : 4u));
+                for (size_t j = 0; j < jv_count(v); j++) {
+                    const jval *o = jv_at(v, j);
+                    FUZZ_CHECK(jv_is_string(jv_get(o, alt ? "type" : "name")));
+                    const jval *u = jv_get(o, alt ? "locator" : "img");
+                    FUZZ_CHECK(alt ? jv_is_string(u) : !u || jv_is_string(u));
+                    if (u) FUZZ_CHECK(ovpod_url_is_http(jv_str(u)));
+                }
+                return;
+            }
+            if (!strcmp(k, "live")) {
+                const char *st = jv_str(jv_get(v, "status"));
+                FUZZ_CHECK(st && (!strcmp(st, "live") || !strcmp(st, "pending")));
+                FUZZ_CHECK(is_scalar(jv_get(v, "start_ms")) && is_scalar(jv_get(v, "end_ms")));
                 return;
             }
             FUZZ_CHECK(jv_is_string(v));
