@@ -14,12 +14,18 @@ passed=0
 failed=0
 steps=build/extra-logs/steps.txt
 # Each step is quiet until it ends (its output goes to its log), so its
-# start is told.
+# start is told, and every 15 s that it still runs.
 step() {
   local name=$1; shift
-  local log="build/extra-logs/$name.log" start=$SECONDS
+  local log="build/extra-logs/$name.log" start=$SECONDS ticker rc=0
   echo "..    $name: started (log: $log)"
-  if "$@" >"$log" 2>&1; then
+  (trap 'kill "$s" 2>/dev/null; exit 0' TERM
+    while sleep 15 & s=$!; wait "$s"; do echo "..    $name: running, $((SECONDS - start)) s"; done) &
+  ticker=$!
+  "$@" >"$log" 2>&1 || rc=$?
+  kill "$ticker" 2>/dev/null
+  wait "$ticker" 2>/dev/null
+  if [ "$rc" -eq 0 ]; then
     passed=$((passed + 1)); echo "ok    $name ($((SECONDS - start)) s)"
     echo "ok $name $((SECONDS - start))" >>"$steps"
   else
