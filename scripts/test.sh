@@ -6,7 +6,7 @@
 # of every build and step; its last line counts every test and step
 # ("N passed, N failed", read by CI) and the exit code is 1 on any failure.
 # OVPOD_JOBS: parallel jobs for the builds and tests (default: every core).
-set -eu -o pipefail
+set -eu
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 jobs=${OVPOD_JOBS:-$(nproc)}
@@ -32,7 +32,7 @@ run() {
   fi
   echo "== $label: ctest"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure 2>&1 | tee "$log"
-  local rc=$? tally
+  local rc=${PIPESTATUS[0]} tally
   # ctest's own tally: "100% tests passed, 0 tests failed out of 212".
   tally=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' \
           "$log" | tail -n 1)
