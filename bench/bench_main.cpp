@@ -2,6 +2,9 @@
 // pugixml on the same generated feeds. After the table it prints the ratios
 // the parser and the warm listings are held to, the requests of a whole
 // browse, and the peak heap of one large parse and of hostile operations.
+// Two rows never call the library, so that its own progress cannot move
+// them: RapidXML's parse<0> of the feed, and simdjson's minify of the
+// library's own answer for it (the export is held to that one).
 // The baseline rows run the reference parser (tests/reference) in the same
 // rounds; stage1-avx2 is the floor of a structural first stage (UTF-8 check
 // and AVX2 masks of '<', '>', '&' and quotes), memcpy the memory's.
@@ -37,6 +40,7 @@ struct feed_case {
     const char *name;
     feedgen::params p;
     std::string body;
+    std::string answer; // ovpod_parse_feed's JSON for body, for the minify row
 };
 
 std::vector<feed_case> g_feeds;
@@ -44,16 +48,23 @@ std::vector<feed_case> g_feeds;
 void make_feeds() {
     const size_t k16 = 16u << 20;
     feed_case cases[] = {
-        {"rss_2MB", {feedgen::kind::rss, 500, feedgen::notes::typical, 1, 2000000}, {}},
-        {"atom_2MB", {feedgen::kind::atom, 500, feedgen::notes::typical, 2, 2000000}, {}},
-        {"rss_16MB", {feedgen::kind::rss, 3000, feedgen::notes::heavy_tailed, 3, k16 - 65536}, {}},
+        {"rss_2MB", {feedgen::kind::rss, 500, feedgen::notes::typical, 1, 2000000}, {}, {}},
+        {"atom_2MB", {feedgen::kind::atom, 500, feedgen::notes::typical, 2, 2000000}, {}, {}},
+        {"rss_16MB", {feedgen::kind::rss, 3000, feedgen::notes::heavy_tailed, 3, k16 - 65536}, {}, {}},
         {"atom_16MB",
          {feedgen::kind::atom, 3000, feedgen::notes::heavy_tailed, 4, k16 - 65536},
+         {},
          {}},
-        {"rss_100KB", {feedgen::kind::rss, 50, feedgen::notes::typical, 5, 100000}, {}},
+        {"rss_100KB", {feedgen::kind::rss, 50, feedgen::notes::typical, 5, 100000}, {}, {}},
     };
     for (feed_case &c : cases) {
         c.body = feedgen::make(c.p);
+        char *json = nullptr;
+        char err[160];
+        if (ovpod_parse_feed(c.body.data(), static_cast<int64_t>(c.body.size()), &json, err,
+                             sizeof err) == 0)
+            c.answer = json;
+        free(json);
         g_feeds.push_back(std::move(c));
     }
 }
@@ -71,9 +82,11 @@ enum class who {
     pugixml,
     floor,
     stage1,
-    memcpy_
+    memcpy_,
+    rapidxml,
+    minify
 };
-constexpr int kWho = 9;
+constexpr int kWho = 11;
 
 const char *who_name(who w) {
     switch (w) {
@@ -95,13 +108,44 @@ const char *who_name(who w) {
         return "stage1-avx2";
     case who::memcpy_:
         return "memcpy";
+    case who::rapidxml:
+        return "rapidxml";
+    case who::minify:
+        return "json_minify";
     }
     return "?";
+}
+
+const std::string *answer_of(const std::string &body) {
+    for (const feed_case &fc : g_feeds)
+        if (&fc.body == &body) return fc.answer.empty() ? nullptr : &fc.answer;
+    return nullptr;
 }
 
 // One parse; 0 on success, else -1 with a message in err.
 int run_once(who w, const std::string &b, char *err, int n) {
     switch (w) {
+    case who::rapidxml: {
+        long c = peers::rapidxml_parse(b.data(), b.size());
+        benchmark::DoNotOptimize(c);
+        if (c < 0) snprintf(err, static_cast<size_t>(n), "%s", "parse failed");
+        return c < 0 ? -1 : 0;
+    }
+    case who::minify: {
+        // The answer's own size is the room minify asks for.
+        static std::vector<char> to;
+        const std::string *a = answer_of(b);
+        if (!a) {
+            snprintf(err, static_cast<size_t>(n), "%s", "no answer for this feed");
+            return -1;
+        }
+        if (to.size() < a->size()) to.resize(a->size());
+        long c = peers::json_minify(a->data(), a->size(), to.data());
+        benchmark::DoNotOptimize(c);
+        benchmark::ClobberMemory();
+        if (c < 0) snprintf(err, static_cast<size_t>(n), "%s", "minify failed");
+        return c < 0 ? -1 : 0;
+    }
     case who::feed_parse: {
         feed_t f;
         int rc = ovpod_feed_parse(b.data(), b.size(), &f, err, n);
@@ -170,8 +214,10 @@ void bm_parse(benchmark::State &st, const feed_case *fc, who w) {
             break;
         }
     }
+    // The minify row reads the answer, not the feed.
+    const std::string *a = w == who::minify ? answer_of(fc->body) : nullptr;
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
-                         static_cast<int64_t>(fc->body.size()));
+                         static_cast<int64_t>(a ? a->size() : fc->body.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -431,12 +477,17 @@ void print_ratios() {
 // Paired ratios: the contenders take turns, one run each per round, so that
 // load from elsewhere on the machine hits them alike; medians per contender.
 
-constexpr who kAll[kWho] = {who::feed_parse,    who::parse_feed_json, who::baseline,
-                            who::baseline_json, who::expat,           who::pugixml,
-                            who::floor,         who::stage1,          who::memcpy_};
+constexpr who kAll[kWho] = {who::feed_parse, who::parse_feed_json, who::baseline,
+                            who::baseline_json, who::expat, who::pugixml,
+                            who::floor, who::stage1, who::memcpy_,
+                            who::rapidxml, who::minify};
 
 struct paired {
-    double sec[kWho] = {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
+    paired() { std::fill(sec, sec + kWho, NAN); }
+    double sec[kWho];
+    // Median over the rounds of ovpod_parse_feed less ovpod_feed_parse in
+    // the same round: the export's time.
+    double export_sec = NAN;
 };
 
 std::map<std::string, paired> g_paired;
@@ -481,6 +532,13 @@ void paired_rounds(int rounds) {
         paired &p = g_paired[fc.name];
         for (int k = 0; k < kWho; k++)
             if (ok[k]) p.sec[k] = median(t[k]);
+        const int fp = static_cast<int>(who::feed_parse), pj = static_cast<int>(who::parse_feed_json);
+        if (ok[fp] && ok[pj]) {
+            std::vector<double> d;
+            for (size_t r = 0; r < t[fp].size() && r < t[pj].size(); r++)
+                d.push_back(t[pj][r] - t[fp][r]);
+            p.export_sec = median(d);
+        }
     }
     if (!ran("ops/") || !ops_reset().empty() || run_op(op::list_root) != OVRCH_OK) return;
     // Warm listings against parsing, each pair run back to back per round.
@@ -537,7 +595,7 @@ void print_paired(int rounds) {
                fmt_ratio(at(who::baseline_json) / json, 2.0, true).c_str());
     }
     if (!g_paired.empty()) {
-        printf("\nPaired medians in MiB/s of input\n%-10s", "feed");
+        printf("\nPaired medians in MiB/s of input (json_minify: of the answer)\n%-10s", "feed");
         for (who w : kAll)
             printf(" %19s", who_name(w));
         printf("\n");
@@ -547,7 +605,9 @@ void print_paired(int rounds) {
             printf("%-10s", fc.name);
             for (int k = 0; k < kWho; k++)
                 printf(" %19.1f",
-                       static_cast<double>(fc.body.size()) / it->second.sec[k] / 1048576.0);
+                       static_cast<double>(kAll[k] == who::minify ? fc.answer.size()
+                                                                  : fc.body.size()) /
+                           it->second.sec[k] / 1048576.0);
             printf("\n");
         }
         printf("(feed_parse / baseline_feed_parse: ");
@@ -751,6 +811,43 @@ void measure_heap() {
             g_heap.push_back({fc.name, w, fc.body.size(), s, rc == 0});
         }
     }
+}
+
+// The targets against rows that do not move, from the paired medians: the
+// peers' time over ovpod_parse_feed's (higher is better) and the export's
+// time over minify's (lower is better).
+void print_targets(int rounds) {
+    if (g_paired.empty()) return;
+    printf("\nTargets against rows that do not move (%d paired rounds, medians; "
+           "peer/json = peer's time / ovpod_parse_feed's)\n",
+           rounds);
+    printf("%-10s %9s %9s | %-14s | %9s %9s %6s %-15s | %-13s %-13s\n", "feed", "json ms",
+           "rapidxml", "rapidxml/json", "export ms", "minify ms", "share", "export/minify",
+           "pugi/json", "expat/json");
+    printf("%-10s %9s %9s | %-14s | %9s %9s %6s %-15s | %-13s %-13s\n", "", "", "ms", ">= 1.5",
+           "", "", "", "<= 2", ">= 3", ">= 7");
+    for (const feed_case &fc : g_feeds) {
+        auto it = g_paired.find(fc.name);
+        if (it == g_paired.end()) continue;
+        const paired &p = it->second;
+        auto at = [&](who w) { return p.sec[static_cast<int>(w)]; };
+        double json = at(who::parse_feed_json), ex = p.export_sec, mn = at(who::minify);
+        printf("%-10s %9.3f %9.3f | %s  | %9.3f %9.3f %5.1f%% %s   | %s %s\n", fc.name,
+               json * 1e3, at(who::rapidxml) * 1e3,
+               fmt_ratio(at(who::rapidxml) / json, 1.5, true).c_str(), ex * 1e3, mn * 1e3,
+               100.0 * ex / json, fmt_ratio(ex / mn, 2.0, false).c_str(),
+               fmt_ratio(at(who::pugixml) / json, 3.0, true).c_str(),
+               fmt_ratio(at(who::expat) / json, 7.0, true).c_str());
+    }
+    for (const heap_row &h : g_heap)
+        if (h.w == who::feed_parse || h.w == who::parse_feed_json)
+            printf("peak heap, %-9s %-16s %8.3f MiB above the input%s\n", h.feed.c_str(),
+                   who_name(h.w), static_cast<double>(h.s.peak) / 1048576.0,
+                   h.w == who::feed_parse ? (h.s.peak <= (2 << 20) ? " (<= 2 MiB: ok)"
+                                                                   : " (<= 2 MiB: MISSED)")
+                                          : " (the answer included)");
+    printf("first call after dlopen / second call: ovpod_first_call (scripts/bench.sh runs it "
+           "next)\n");
 }
 
 void print_heap() {
@@ -1074,6 +1171,7 @@ int main(int argc, char **argv) {
         print_paired(rounds);
     }
     print_heap();
+    if (rounds > 0) print_targets(rounds);
     print_op_figures();
     benchmark::Shutdown();
     return 0;
