@@ -56,6 +56,8 @@ void make_feeds() {
          {},
          {}},
         {"rss_100KB", {feedgen::kind::rss, 50, feedgen::notes::typical, 5, 100000}, {}, {}},
+        // One item: what a document costs before its bytes do.
+        {"rss_1item", {feedgen::kind::rss, 1, feedgen::notes::typical, 6, 3000}, {}, {}},
     };
     for (feed_case &c : cases) {
         c.body = feedgen::make(c.p);
@@ -798,8 +800,22 @@ struct heap_row {
 
 std::vector<heap_row> g_heap;
 
+// The small feeds' heap: what a document allocates however short it is.
+std::vector<heap_row> g_small_heap;
+
 void measure_heap() {
     if (!heap::available()) return;
+    for (const feed_case &fc : g_feeds) {
+        if (fc.body.size() > 200000) continue;
+        for (who w : {who::feed_parse, who::parse_feed_json}) {
+            char err[160];
+            run_once(w, fc.body, err, sizeof err); // not the process's first
+            heap::start();
+            int rc = run_once(w, fc.body, err, sizeof err);
+            heap::stats s = heap::stop();
+            g_small_heap.push_back({fc.name, w, fc.body.size(), s, rc == 0});
+        }
+    }
     for (const feed_case &fc : g_feeds) {
         if (fc.body.size() < (8u << 20)) continue;
         for (who w : {who::feed_parse, who::parse_feed_json, who::baseline, who::baseline_json,
@@ -821,20 +837,20 @@ void print_targets(int rounds) {
     printf("\nTargets against rows that do not move (%d paired rounds, medians; "
            "peer/json = peer's time / ovpod_parse_feed's)\n",
            rounds);
-    printf("%-10s %9s %9s | %-14s | %9s %9s %6s %-15s | %-13s %-13s\n", "feed", "json ms",
-           "rapidxml", "rapidxml/json", "export ms", "minify ms", "share", "export/minify",
+    printf("%-10s %9s %9s | %-14s | %9s %9s %6s %-15s | %-13s %-13s\n", "feed", "json",
+           "rapidxml", "rapidxml/json", "export", "minify", "share", "export/minify",
            "pugi/json", "expat/json");
-    printf("%-10s %9s %9s | %-14s | %9s %9s %6s %-15s | %-13s %-13s\n", "", "", "ms", ">= 1.5",
-           "", "", "", "<= 2", ">= 3", ">= 7");
+    printf("%-10s %9s %9s | %-14s | %9s %9s %6s %-15s | %-13s %-13s\n", "", "us", "us", ">= 1.5",
+           "us", "us", "", "<= 2", ">= 3", ">= 7");
     for (const feed_case &fc : g_feeds) {
         auto it = g_paired.find(fc.name);
         if (it == g_paired.end()) continue;
         const paired &p = it->second;
         auto at = [&](who w) { return p.sec[static_cast<int>(w)]; };
         double json = at(who::parse_feed_json), ex = p.export_sec, mn = at(who::minify);
-        printf("%-10s %9.3f %9.3f | %s  | %9.3f %9.3f %5.1f%% %s   | %s %s\n", fc.name,
-               json * 1e3, at(who::rapidxml) * 1e3,
-               fmt_ratio(at(who::rapidxml) / json, 1.5, true).c_str(), ex * 1e3, mn * 1e3,
+        printf("%-10s %9.1f %9.1f | %s  | %9.1f %9.1f %5.1f%% %s   | %s %s\n", fc.name,
+               json * 1e6, at(who::rapidxml) * 1e6,
+               fmt_ratio(at(who::rapidxml) / json, 1.5, true).c_str(), ex * 1e6, mn * 1e6,
                100.0 * ex / json, fmt_ratio(ex / mn, 2.0, false).c_str(),
                fmt_ratio(at(who::pugixml) / json, 3.0, true).c_str(),
                fmt_ratio(at(who::expat) / json, 7.0, true).c_str());
@@ -848,6 +864,31 @@ void print_targets(int rounds) {
                                           : " (the answer included)");
     printf("first call after dlopen / second call: ovpod_first_call (scripts/bench.sh runs it "
            "next)\n");
+
+    // A line through the two small feeds: its value at zero bytes is what
+    // a document costs whatever its length.
+    auto it1 = g_paired.find("rss_1item"), it2 = g_paired.find("rss_100KB");
+    const feed_case *f1 = nullptr, *f2 = nullptr;
+    for (const feed_case &fc : g_feeds) {
+        if (!strcmp(fc.name, "rss_1item")) f1 = &fc;
+        if (!strcmp(fc.name, "rss_100KB")) f2 = &fc;
+    }
+    if (it1 == g_paired.end() || it2 == g_paired.end() || !f1 || !f2) return;
+    printf("\nFixed cost of a document (paired medians of the 1-item feed, %zu bytes, and the "
+           "100 KB feed; heap of a call after the first)\n",
+           f1->body.size());
+    for (who w : {who::feed_parse, who::parse_feed_json, who::rapidxml, who::pugixml}) {
+        double t1 = it1->second.sec[static_cast<int>(w)], t2 = it2->second.sec[static_cast<int>(w)];
+        double s1 = static_cast<double>(f1->body.size()), s2 = static_cast<double>(f2->body.size());
+        double per_byte = (t2 - t1) / (s2 - s1), fixed = t1 - per_byte * s1;
+        printf("  %-17s 1 item %7.2f us, 100 KB %7.2f us: %6.2f us a document + %5.3f us a KB",
+               who_name(w), t1 * 1e6, t2 * 1e6, fixed * 1e6, per_byte * 1e9);
+        for (const heap_row &h : g_small_heap)
+            if (h.w == w && h.feed == "rss_1item")
+                printf("; 1 item: %lld allocations, peak %.1f KiB", h.s.allocs,
+                       static_cast<double>(h.s.peak) / 1024.0);
+        printf("\n");
+    }
 }
 
 void print_heap() {
