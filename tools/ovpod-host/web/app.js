@@ -177,7 +177,7 @@ function setView(title, backTo, ...nodes) {
   } else {
     back.hidden = true;
   }
-  view.replaceChildren(...nodes);
+  view.replaceChildren(...nodes.filter(Boolean));
 }
 
 function showError(title, err) {
