@@ -703,6 +703,7 @@ int run(Host &h) {
     const std::string &cmd = h.opt.args[0];
     if (cmd == "serve") {
         if (h.opt.args.size() != 1) throw UsageError("serve takes no arguments");
+        h.progress.quiet(true); // the page shows what happens
         ServeConfig sc;
         sc.plugin = &h.plugin;
         sc.io = h.io;
