@@ -71,11 +71,19 @@ try:
     with open(os.path.join(mirror, "tones.example", "feed.rss"), "w") as f:
         f.write(rig.rss("Loopback Tones", [
             rig.item("tone-2", "A second tone", tone + "?2", "Wed, 08 May 2024 06:30:00 +0000",
-                     "<p>The newer one.</p>"),
+                     "<p>The newer one.</p>",
+                     extra='<podcast:chapters url="/chapters/tone-2.json" type="application/json+chapters"/>'
+                           '<podcast:transcript url="/transcripts/tone-2.vtt" type="text/vtt"/>'),
             rig.item("tone-1", "A tone in three parts", tone, "Tue, 07 May 2024 06:30:00 +0000",
                      "<p>Three <em>parts</em>, see the chapters.</p>",
                      [("00:00:00", "Start"), ("00:00:02", "Middle"), ("00:00:04", "End")]),
         ], image=loop.base + "art.png"))
+    # A chapters file, read through the host's transport (so from the mirror).
+    os.makedirs(os.path.join(mirror, "tones.example", "chapters"))
+    with open(os.path.join(mirror, "tones.example", "chapters", "tone-2.json"), "w") as f:
+        json.dump({"version": "1.2.0", "chapters": [
+            {"startTime": 0, "title": "Opening"}, {"startTime": 1.5, "title": "Hidden", "toc": False},
+            {"startTime": 3.25, "title": "Closing"}, {"title": "No start"}]}, f)
     os.makedirs(os.path.join(mirror, "hostile.example"))
     with open(os.path.join(mirror, "hostile.example", "feed.rss"), "w") as f:
         f.write(rig.rss("Hostile Notes", [
@@ -186,6 +194,18 @@ try:
     check("the playing chapter is marked", wait_for(lambda: driver.execute_script(
         "const c = document.querySelector('#chapters li.current'); return c && c.textContent.includes('End');"), 3))
     shot("episode")
+
+    # ---- chapters from the episode's chapters file, and its transcript link
+    driver.execute_script("location.hash = arguments[0]",
+                          "#/f/%s/e/%s" % (urllib.request.quote(tones, safe=""), "tone-2"))
+    wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#chapters button"))
+    got = [c.text for c in driver.find_elements(By.CSS_SELECTOR, "#chapters button")]
+    check("chapters from the chapters file, toc:false and unstarted ones left out",
+          got == ["0:00\nOpening", "0:03\nClosing"], got)
+    tr = driver.find_elements(By.ID, "transcript")
+    check("the transcript link is shown, opening apart",
+          tr and tr[0].get_attribute("href") == "http://tones.example/transcripts/tone-2.vtt"
+          and tr[0].get_attribute("rel") == "noopener noreferrer", tr and tr[0].get_attribute("href"))
 
     # ---- people and alternate files, when the listing has them
     driver.execute_script("""

@@ -49,13 +49,14 @@ def rss(title, items, image=None):
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<rss version="2.0" xmlns:itunes="http://www.itunes.com/dtds/podcast-1.0.dtd" '
             'xmlns:content="http://purl.org/rss/1.0/modules/content/" '
-            'xmlns:psc="http://podlove.org/simple-chapters">\n'
+            'xmlns:psc="http://podlove.org/simple-chapters" '
+            'xmlns:podcast="https://podcastindex.org/namespace/1.0">\n'
             "<channel><title>%s</title><description>Made by the player page's test.</description>"
             "<itunes:author>ovpod tests</itunes:author>%s\n%s</channel></rss>\n"
             % (title, img, "".join(items)))
 
 
-def item(guid, title, media, date, notes="", chapters=(), duration="0:06"):
+def item(guid, title, media, date, notes="", chapters=(), duration="0:06", extra=""):
     ch = ""
     if chapters:
         ch = '<psc:chapters version="1.2">%s</psc:chapters>' % "".join(
@@ -63,8 +64,8 @@ def item(guid, title, media, date, notes="", chapters=(), duration="0:06"):
     return ("<item><title>%s</title><guid>%s</guid><pubDate>%s</pubDate>"
             '<enclosure url="%s" length="96044" type="audio/wav"/>'
             "<itunes:duration>%s</itunes:duration>"
-            "<content:encoded><![CDATA[%s]]></content:encoded>%s</item>\n"
-            % (title, guid, date, media, duration, notes, ch))
+            "<content:encoded><![CDATA[%s]]></content:encoded>%s%s</item>\n"
+            % (title, guid, date, media, duration, notes, ch, extra))
 
 
 class Loopback:
