@@ -339,7 +339,7 @@ async function showEpisode(folder, id) {
     });
   }
   setView(e.name, up,
-    el('div', { class: 'episode-head' }, artSlot(e.image || f.image, e.name),
+    el('div', { class: 'episode-head' }, artSlot(e.image || f.image, f.name || e.name),
       el('div', {}, el('h2', { text: e.name }), episodeMeta(e),
         el('div', { class: 'actions' }, playBtn, chooser, ...links))),
     el('section', { class: 'part' }, el('h3', { text: 'Show notes' }), notes),
