@@ -354,21 +354,20 @@ ServeReply Server::episode(const char *folder, const char *id) {
 MHD_Result Server::handle(MHD_Connection *c, const char *url, const char *method,
                           const char *upload, size_t *upload_size, void **con_cls) {
     bool post = strcmp(method, MHD_HTTP_METHOD_POST) == 0;
-    if (post) {
-        // First call: only the headers are in; the body follows in pieces.
-        if (!*con_cls) {
-            *con_cls = new (std::nothrow) Upload;
-            return *con_cls ? MHD_YES : MHD_NO;
-        }
+    // First call: only the headers are in; a body follows in pieces. An
+    // answer queued before the body is read would cost the connection.
+    if (!*con_cls) {
+        *con_cls = new (std::nothrow) Upload;
+        return *con_cls ? MHD_YES : MHD_NO;
+    }
+    if (*upload_size) {
         auto *u = static_cast<Upload *>(*con_cls);
-        if (*upload_size) {
-            if (u->body.size() + *upload_size > kMaxPost)
-                u->too_big = true;
-            else
-                u->body.append(upload, *upload_size);
-            *upload_size = 0;
-            return MHD_YES;
-        }
+        if (u->body.size() + *upload_size > kMaxPost)
+            u->too_big = true;
+        else
+            u->body.append(upload, *upload_size);
+        *upload_size = 0;
+        return MHD_YES;
     }
     const char *json = "application/json; charset=utf-8";
     const char *text = "text/plain; charset=utf-8";

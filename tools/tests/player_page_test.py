@@ -117,7 +117,10 @@ try:
     for what, method, path, headers, want in [
         ("a foreign Host header is refused", "GET", "/", {"Host": "attacker.example:%d" % serve.port}, 403),
         ("the right host on another port is refused", "GET", "/api/folders", {"Host": "127.0.0.1:1"}, 403),
-        ("localhost with the port is ours", "GET", "/", {"Host": "localhost:%d" % serve.port}, 200),
+        ("localhost with the port is ours", "GET", "/", {"Host": "LocalHost:%d" % serve.port}, 200),
+        ("the address without the port is refused", "GET", "/", {"Host": "127.0.0.1"}, 403),
+        ("a longer name that starts like ours is refused", "GET", "/",
+         {"Host": "127.0.0.1:%d.attacker.example" % serve.port}, 403),
         ("a POST without the token is refused", "POST", "/api/play", {}, 403),
         ("a POST with a wrong token is refused", "POST", "/api/play", {"X-Ovpod-Token": "0" * 32}, 403),
         ("subscribe answers 501 without saved state", "POST", "/api/subscribe", {"X-Ovpod-Token": token}, 501),
@@ -128,6 +131,8 @@ try:
     ]:
         status = request(method, path, headers, body=b'{"url":"http://x.example/"}' if method == "POST" else None)[0]
         check(what, status == want, "HTTP %d, wanted %d" % (status, want))
+    status = request("POST", "/api/play", {"X-Ovpod-Token": token}, body=b"{" + b" " * 70000 + b"}")[0]
+    check("an oversized POST is refused", status == 413, status)
     with urllib.request.urlopen(base + "api/folders") as r:
         folders = json.load(r)
     with urllib.request.urlopen(base + "api/episodes?folder=" + urllib.request.quote(tones, safe="")) as r:
@@ -214,9 +219,14 @@ try:
                            {name: 'Bo Guest', role: 'guest', img: 'javascript:alert(1)'}];
         list[1].alternates = [{type: 'audio/wav', bitrate: 64000, title: 'Low', locator: arguments[2]},
                               {type: 'audio/wav', title: 'Bad', locator: 'ftp://x.example/a.wav'}];
+        list[0].new = true;
+        list[0].live = {status: 'live', start_ms: 1715150000000, end_ms: -1};
         episodeLists.set(arguments[0], list);
         location.hash = '#/';
     """, tones, loop.base + "art.png", tone + "?low")
+    driver.execute_script("location.hash = arguments[0]", "#/f/" + urllib.request.quote(tones, safe=""))
+    marks = wait_for(lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#episodes li:first-child .new")])
+    check("new and live episodes are marked", marks == ["NEW", "LIVE"], marks)
     driver.execute_script("location.hash = arguments[0]",
                           "#/f/%s/e/%s" % (urllib.request.quote(tones, safe=""), "tone-1"))
     people = wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, "#people li"))
@@ -231,6 +241,11 @@ try:
         "const s = document.getElementById('audio').src; return s.endsWith('?low') && s;"), 5)
     check("choosing an alternate plays its file", src, driver.execute_script("return document.getElementById('audio').src"))
     shot("episode-people")
+    driver.find_element(By.TAG_NAME, "h2").click()  # away from any control
+    paused = driver.execute_script("return document.getElementById('audio').paused")
+    driver.switch_to.active_element.send_keys(" ")
+    check("Space pauses and plays", wait_for(lambda: driver.execute_script(
+        "return document.getElementById('audio').paused") != paused, 3))
 
     # ---- hostile show notes
     driver.execute_script("location.hash = arguments[0]",
