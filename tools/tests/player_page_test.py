@@ -165,6 +165,11 @@ try:
         " && !!document.querySelector('#grid a[data-folder=\"http://harbourlight.example/feed.rss\"] .initial');"))
     wait_for(lambda: driver.execute_script("return window.ovpodTimings.gridDrawn !== undefined"))
     shot("grid")
+    driver.find_element(By.ID, "refresh").click()
+    note = wait_for(lambda: driver.find_element(By.ID, "sources-note").text.startswith("refreshing needs") and
+                    driver.find_element(By.ID, "sources-note").text)
+    check("Refresh shows the host's answer (no saved subscriptions here)", note,
+          driver.find_element(By.ID, "sources-note").text)
 
     # ---- a folder, opened from the keyboard
     link = driver.find_element(By.CSS_SELECTOR, '#grid a[data-folder="%s"]' % tones)

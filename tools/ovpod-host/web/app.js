@@ -212,7 +212,7 @@ async function showGrid() {
     return showError('Podcasts', e);
   }
   if (!list.length) {
-    return setView('Podcasts', null, el('p', { class: 'status', text: 'No podcasts: start ovpod-host serve with --url, --opml or --settings.' }));
+    return setView('Podcasts', null, el('p', { class: 'status', text: 'No podcasts: start ovpod-host serve with --url, --opml or --settings.' }), sourcesBar());
   }
   let pending = list.length;
   const settled = () => {
@@ -227,7 +227,30 @@ async function showGrid() {
     f.author ? el('span', { class: 'author', text: f.author }) : null);
     grid.appendChild(el('li', {}, a));
   }
-  setView('Podcasts', null, grid);
+  setView('Podcasts', null, grid, sourcesBar());
+}
+
+// Subscribing and refreshing go to the host, which answers 501 while it
+// keeps no subscriptions; the message says so.
+function sourcesBar() {
+  const note = el('p', { class: 'status', id: 'sources-note', role: 'status' });
+  const input = el('input', { type: 'url', id: 'subscribe-url', placeholder: 'https://… feed address',
+    'aria-label': 'Feed address to subscribe to', required: true });
+  const act = async (what, body) => {
+    note.textContent = what === 'subscribe' ? 'Subscribing…' : 'Refreshing…';
+    try {
+      await api('/api/' + what, body);
+      folders = null;
+      episodeLists.clear();
+      await showGrid();
+    } catch (err) {
+      note.textContent = err.message;
+    }
+  };
+  const form = el('form', { class: 'sources', onsubmit: (ev) => { ev.preventDefault(); act('subscribe', { url: input.value.trim() }); } },
+    input, el('button', { type: 'submit' }, 'Subscribe'),
+    el('button', { type: 'button', id: 'refresh', onclick: () => act('refresh', {}) }, 'Refresh all'));
+  return el('div', {}, form, note);
 }
 
 function episodeMeta(e) {
