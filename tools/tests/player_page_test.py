@@ -141,7 +141,7 @@ try:
     driver, why = rig.start_chromium()
     if not driver:
         print("SKIP: " + why)
-        sys.exit(rig.SKIP)
+        sys.exit(1 if failures else rig.SKIP)  # the HTTP checks above still count
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
 
