@@ -363,6 +363,13 @@ struct rule {
 
 constexpr unsigned char G0 = kGatherNone, GS = kGatherStrict, GL = kGatherLenient;
 
+// A new element: its kind (enum kind, and its name in kKeywords or, past 15
+// bytes, classify_long), then a row here. A new field besides: its name in
+// enum field (an item's before kItemFields) and its reading in map_text (a
+// text) or map_item_attrs / map_feed_attrs (attributes); a repeated one is
+// kept in a bounded list there, as transcripts and funding are. A new place
+// (a live item, say) is a context: enum C_*, its scopes and context().
+
 inline constexpr rule kRules[] = {
     // kind              scope            field               rank gather attrs
     {K_TITLE, S_IN_ITEMS, F_TITLE, 0, GS, 0},
@@ -418,17 +425,20 @@ inline constexpr rule kRules[] = {
     {K_FUNDING, S_TOP_FEEDS, F_FUNDING_TEXT, 0, GL, A_FEED},
 };
 
-// A row as the hooks read it, per context and kind.
+// A row as the hooks read it, per context and kind: four bytes, one load.
+// Most elements need neither a rank, a parent nor an attribute reader, and
+// one test of extra tells.
+enum : unsigned char { X_RANK = 8, X_UNDER = 16 }; // beside the A_* bits
 struct cell {
     field f;
-    signed char rank;
     unsigned char gather;
-    unsigned char attrs;
-    kind under;
+    unsigned char extra; // A_* | X_RANK | X_UNDER
+    signed char rank;
 };
 
 struct rule_cells {
     cell at[2 * kContexts][kKinds];
+    kind under[2 * kContexts][kKinds]; // where X_UNDER
     bool clash; // two rows give one element two meanings in one context
 };
 constexpr rule_cells make_rule_cells() {
@@ -437,8 +447,11 @@ constexpr rule_cells make_rule_cells() {
         for (int c = 0; c < 2 * kContexts; c++) {
             if (!(r.scope & (1u << c))) continue;
             cell &x = t.at[c][r.k];
-            if (x.f != F_NONE || x.gather != G0 || x.attrs != 0) t.clash = true;
-            x = cell{r.f, r.rank, r.gather, r.attrs, r.under};
+            if (x.f != F_NONE || x.gather != G0 || x.extra != 0) t.clash = true;
+            const unsigned char extra = static_cast<unsigned char>(
+                r.attrs | (r.rank > 0 ? X_RANK : 0) | (r.under != K_OTHER ? X_UNDER : 0));
+            x = cell{r.f, r.gather, extra, r.rank};
+            t.under[c][r.k] = r.under;
         }
     return t;
 }
@@ -524,7 +537,7 @@ inline void pend_set(gbuf *g, const char *s, size_t n) {
     if (g->bad) g->n = 0;
 }
 
-inline int context(const mapping *m, where w) {
+__attribute__((always_inline)) inline int context(const mapping *m, where w) {
     int c;
     if (m->it)
         c = w.parent == (m->atom ? K_ENTRY : K_ITEM) ? C_ITEM_TOP : C_ITEM_IN;
@@ -551,33 +564,33 @@ inline int context(const mapping *m, where w) {
 //   map_free(m)                     always, last
 //
 // where is the element's place as the open tag saw it (the same at both
-// ends). The per-element hooks are inline so the reader's loop pays no call
-// for elements the mapping ignores.
+// ends). The per-element hooks are forced inline: the compiler's own choice
+// left them out of line, which cost 2 to 5% of a parse.
 
 bool map_begin(mapping *m, feed_t *f);
 void map_root(mapping *m, int format, const attr *at, int na);
 void map_end(mapping *m);
 void map_free(mapping *m);
 
-inline int map_open(mapping *m, kind k, where w, const attr *at, int na) {
+__attribute__((always_inline)) inline int map_open(mapping *m, kind k, where w, const attr *at, int na) {
     if (!m->it && k == (m->atom ? K_ENTRY : K_ITEM) && !item_begin(m)) return -1;
     if (m->it && m->doomed) return kGatherNone; // nothing of it is kept
-    const cell &c = kRuleCells.at[context(m, w)][k];
-    if (c.under != K_OTHER && w.parent != c.under) return kGatherNone;
-    if (c.attrs) {
-        // nothing outranks an audio/video enclosure
-        if ((c.attrs & A_MEDIA) && m->media_rank < R_BEST) map_media(m, k, at, na);
-        if ((c.attrs & A_ITEM) && na > 0) map_item_attrs(m, k, c, at, na);
-        if (c.attrs & A_FEED) map_feed_attrs(m, k, at, na);
-    }
-    if (c.rank > 0 && c.rank <= m->rank[c.f]) return kGatherNone;
+    const int x = context(m, w);
+    const cell c = kRuleCells.at[x][k];
+    if (!c.extra) return c.gather;
+    if ((c.extra & X_UNDER) && w.parent != kRuleCells.under[x][k]) return kGatherNone;
+    // nothing outranks an audio/video enclosure
+    if ((c.extra & A_MEDIA) && m->media_rank < R_BEST) map_media(m, k, at, na);
+    if ((c.extra & A_ITEM) && na > 0) map_item_attrs(m, k, c, at, na);
+    if (c.extra & A_FEED) map_feed_attrs(m, k, at, na);
+    if ((c.extra & X_RANK) && c.rank <= m->rank[c.f]) return kGatherNone;
     return c.gather;
 }
 
 // The gathered text of an element (writable, NUL-terminated at tlen).
 // owner, when not NULL, is the reader's buffer that holds the text: the
 // mapping may take it and leave another of its own in exchange.
-inline void map_text_in(mapping *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
+__attribute__((always_inline)) inline void map_text_in(mapping *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
     char *b = text, *e = text + tlen;
     // Nothing above ' ' is white space: most texts stop both loops at once.
     while (b < e && static_cast<unsigned char>(*b) <= ' ' && ovpod_is_space(*b))
@@ -586,8 +599,9 @@ inline void map_text_in(mapping *m, kind k, where w, char *text, size_t tlen, gb
         e--;
     if (b == e) return;
     if (m->it && m->doomed) return;
-    const cell &c = kRuleCells.at[context(m, w)][k];
-    if (c.under != K_OTHER && w.parent != c.under) return;
+    const int x = context(m, w);
+    const cell c = kRuleCells.at[x][k];
+    if ((c.extra & X_UNDER) && w.parent != kRuleCells.under[x][k]) return;
     size_t n = static_cast<size_t>(e - b);
     feed_item *it = m->it;
     switch (c.f) {
@@ -632,7 +646,7 @@ inline void map_text_in(mapping *m, kind k, where w, char *text, size_t tlen, gb
 
 // The element's text is consumed: its buffer is left empty (and may be
 // another one than before).
-inline void map_close(mapping *m, kind k, where w, gbuf *text) {
+__attribute__((always_inline)) inline void map_close(mapping *m, kind k, where w, gbuf *text) {
     if (m->it && (k == K_ITEM || k == K_ENTRY)) item_end(m);
     if (!text->n) return;
     map_text_in(m, k, w, text->p, text->n, text);
