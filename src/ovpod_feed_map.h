@@ -439,7 +439,8 @@ struct cell {
 struct rule_cells {
     cell at[2 * kContexts][kKinds];
     kind under[2 * kContexts][kKinds]; // where X_UNDER
-    bool clash; // two rows give one element two meanings in one context
+    bool clash;     // two rows give one element two meanings in one context
+    bool misplaced; // an item's field outside items, a feed's inside, a rank of nothing
 };
 constexpr rule_cells make_rule_cells() {
     rule_cells t{};
@@ -448,6 +449,9 @@ constexpr rule_cells make_rule_cells() {
             if (!(r.scope & (1u << c))) continue;
             cell &x = t.at[c][r.k];
             if (x.f != F_NONE || x.gather != G0 || x.extra != 0) t.clash = true;
+            const bool in_item = c % kContexts <= C_ITEM_IN;
+            if (r.f != F_NONE && (r.f < kItemFields) != in_item) t.misplaced = true;
+            if (r.rank > 0 && r.f == F_NONE) t.misplaced = true;
             const unsigned char extra = static_cast<unsigned char>(
                 r.attrs | (r.rank > 0 ? X_RANK : 0) | (r.under != K_OTHER ? X_UNDER : 0));
             x = cell{r.f, r.gather, extra, r.rank};
@@ -457,6 +461,7 @@ constexpr rule_cells make_rule_cells() {
 }
 inline constexpr rule_cells kRuleCells = make_rule_cells();
 static_assert(!kRuleCells.clash, "two rules for one element in one place: merge them into one row");
+static_assert(!kRuleCells.misplaced, "a rule feeds a field where there is none to feed");
 
 // ---------------------------------------------------------------------------
 // Mapping state
