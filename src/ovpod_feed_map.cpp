@@ -114,7 +114,6 @@ static char *trim_dup(const char *s, size_t n) {
     return xstrndup_u(s, static_cast<size_t>(e - s));
 }
 
-
 template <ci_word L> static bool value_is(const attr *a) {
     if (!a->amp) return a->vl == L.len && ci_bytes<L>(a->v);
     char *d = decode_dup(a->v, a->vl);
@@ -269,10 +268,6 @@ static bool attr_text(const attr *a, char *buf, size_t cap, size_t *len) {
     buf[*len] = 0;
     return true;
 }
-
-
-
-
 
 // An Atom link to a web page: rel "alternate", or no rel and no media type.
 static const attr *alt_href(const attr *at, int na) {

@@ -247,7 +247,6 @@ inline kind classify(const char *n, size_t l, size_t avail) {
     return w.k == k ? w.kd : K_OTHER;
 }
 
-
 // ---------------------------------------------------------------------------
 // What the reader hands over
 
@@ -439,7 +438,7 @@ struct cell {
 struct rule_cells {
     cell at[2 * kContexts][kKinds];
     kind under[2 * kContexts][kKinds]; // where X_UNDER
-    bool clash;     // two rows give one element two meanings in one context
+    bool clash;                        // two rows give one element two meanings in one context
     bool misplaced; // an item's field outside items, a feed's inside, a rank of nothing
 };
 constexpr rule_cells make_rule_cells() {
@@ -577,7 +576,8 @@ void map_root(mapping *m, int format, const attr *at, int na);
 void map_end(mapping *m);
 void map_free(mapping *m);
 
-__attribute__((always_inline)) inline int map_open(mapping *m, kind k, where w, const attr *at, int na) {
+__attribute__((always_inline)) inline int map_open(mapping *m, kind k, where w, const attr *at,
+                                                   int na) {
     if (!m->it && k == (m->atom ? K_ENTRY : K_ITEM) && !item_begin(m)) return -1;
     if (m->it && m->doomed) return kGatherNone; // nothing of it is kept
     const int x = context(m, w);
@@ -595,7 +595,8 @@ __attribute__((always_inline)) inline int map_open(mapping *m, kind k, where w, 
 // The gathered text of an element (writable, NUL-terminated at tlen).
 // owner, when not NULL, is the reader's buffer that holds the text: the
 // mapping may take it and leave another of its own in exchange.
-__attribute__((always_inline)) inline void map_text_in(mapping *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
+__attribute__((always_inline)) inline void map_text_in(mapping *m, kind k, where w, char *text,
+                                                       size_t tlen, gbuf *owner) {
     char *b = text, *e = text + tlen;
     // Nothing above ' ' is white space: most texts stop both loops at once.
     while (b < e && static_cast<unsigned char>(*b) <= ' ' && ovpod_is_space(*b))

@@ -58,9 +58,11 @@ int ovpod_read_count(const char *s, size_t n) {
 }
 
 signed char ovpod_read_explicit(const char *s, size_t n) {
-    if (ovpod_ci_lit(s, n, "yes", 3) || ovpod_ci_lit(s, n, "true", 4) || ovpod_ci_lit(s, n, "explicit", 8))
+    if (ovpod_ci_lit(s, n, "yes", 3) || ovpod_ci_lit(s, n, "true", 4) ||
+        ovpod_ci_lit(s, n, "explicit", 8))
         return TRI_TRUE;
-    if (ovpod_ci_lit(s, n, "no", 2) || ovpod_ci_lit(s, n, "false", 5) || ovpod_ci_lit(s, n, "clean", 5))
+    if (ovpod_ci_lit(s, n, "no", 2) || ovpod_ci_lit(s, n, "false", 5) ||
+        ovpod_ci_lit(s, n, "clean", 5))
         return TRI_FALSE;
     return TRI_NONE;
 }

@@ -45,10 +45,10 @@ using fmap::kind;
 // ---------------------------------------------------------------------------
 // Limits
 
-constexpr int kMaxDepth = 32;   // open elements, root included
-constexpr int kFrames = 34;     // stack slots
-constexpr int kMaxAttrs = 16;   // attribute pairs kept per tag
-constexpr size_t kRefMax = 15;  // longest reference name between '&' and ';'
+constexpr int kMaxDepth = 32;  // open elements, root included
+constexpr int kFrames = 34;    // stack slots
+constexpr int kMaxAttrs = 16;  // attribute pairs kept per tag
+constexpr size_t kRefMax = 15; // longest reference name between '&' and ';'
 constexpr int64_t kBudget = 67108864;
 
 // ---------------------------------------------------------------------------
@@ -193,7 +193,6 @@ int refs_check(P *p, const char *v, const char *e) {
     }
     return 1;
 }
-
 
 // ---------------------------------------------------------------------------
 // Names, attribute lists and values
@@ -1156,7 +1155,6 @@ failed:
     ovpod_feed_free(out);
     return -1;
 }
-
 
 bool ovpod_xml_wide() {
 #ifdef OVPOD_XML_WIDE

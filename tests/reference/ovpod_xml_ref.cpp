@@ -254,7 +254,6 @@ int refs_check(P *p, const char *v, const char *e) {
     return 1;
 }
 
-
 // ---------------------------------------------------------------------------
 // Names, attribute lists and values
 
@@ -732,4 +731,3 @@ failed:
     ovpod_feed_free(out);
     return -1;
 }
-
