@@ -524,14 +524,19 @@ enum : int {
     R_BEST = 4,
 };
 
+// Attribute readers, by the A_* bits of a cell (A_MEDIA, A_ITEM, A_FEED).
 void map_media(mapping *m, kind k, const attr *at, int na);
 void map_item_attrs(mapping *m, kind k, const cell &c, const attr *at, int na);
 void map_feed_attrs(mapping *m, kind k, const attr *at, int na);
 // Texts of the fields the close hook leaves to a call.
 void map_text(mapping *m, const cell &c, where w, gbuf *owner, char *b, size_t n);
 
+// A new item begins: it takes the spare slot. False when the item array
+// could not grow.
 bool item_begin(mapping *m);
+// The current item is complete: keep it, or drop it or the oldest kept one.
 void item_end(mapping *m);
+// Whether a counts older than b among the newest items.
 bool older(const feed_item *a, const feed_item *b);
 
 // Keeps the first text of a field; a copy that cannot grow is dropped.
