@@ -1,6 +1,6 @@
 #include "peers.h"
 
-#include "ovpod_feed_map.h"
+#include "ovpod_values.h"
 #include "ovpod_simd.h"
 
 #include <cstdio>
@@ -136,7 +136,7 @@ struct mapper {
                 }
             } else if (ci_eq(nm, "psc:chapter") && psc.size() < kMaxPscChapters) {
                 const char *st = find(a, na, "start");
-                int64_t ms = st ? fmap::read_npt(st, strlen(st)) : -1;
+                int64_t ms = st ? ovpod_read_npt(st, strlen(st)) : -1;
                 if (ms >= 0)
                     psc.push_back(
                         {ms, dup_or_null(find(a, na, "title")), dup_or_null(find(a, na, "href"))});
@@ -205,13 +205,13 @@ struct mapper {
                 return true;
             }
             if (ci_eq(nm, "itunes:season")) {
-                if (!it->season) it->season = fmap::read_count(t, n);
+                if (!it->season) it->season = ovpod_read_count(t, n);
             } else if (ci_eq(nm, "itunes:episode")) {
-                if (!it->episode) it->episode = fmap::read_count(t, n);
+                if (!it->episode) it->episode = ovpod_read_count(t, n);
             } else if (ci_eq(nm, "itunes:episodetype")) {
-                if (!it->episode_type) it->episode_type = fmap::read_episode_type(t, n);
+                if (!it->episode_type) it->episode_type = ovpod_read_episode_type(t, n);
             } else if (ci_eq(nm, "itunes:explicit")) {
-                if (!it->explicit_flag) it->explicit_flag = fmap::read_explicit(t, n);
+                if (!it->explicit_flag) it->explicit_flag = ovpod_read_explicit(t, n);
             } else if (!atom && ci_eq(nm, "link") && !it->link) {
                 it->link = t;
                 return true;
