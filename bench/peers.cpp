@@ -1,6 +1,6 @@
 #include "peers.h"
 
-#include "ovpod_feed_map.h"
+#include "ovpod_values.h"
 #include "ovpod_simd.h"
 
 #include <cstdio>
@@ -12,6 +12,8 @@
 
 #include <expat.h>
 #include <pugixml.hpp>
+#include <rapidxml/rapidxml.hpp>
+#include <simdjson.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -134,7 +136,7 @@ struct mapper {
                 }
             } else if (ci_eq(nm, "psc:chapter") && psc.size() < kMaxPscChapters) {
                 const char *st = find(a, na, "start");
-                int64_t ms = st ? fmap::read_npt(st, strlen(st)) : -1;
+                int64_t ms = st ? ovpod_read_npt(st, strlen(st)) : -1;
                 if (ms >= 0)
                     psc.push_back(
                         {ms, dup_or_null(find(a, na, "title")), dup_or_null(find(a, na, "href"))});
@@ -203,13 +205,13 @@ struct mapper {
                 return true;
             }
             if (ci_eq(nm, "itunes:season")) {
-                if (!it->season) it->season = fmap::read_count(t, n);
+                if (!it->season) it->season = ovpod_read_count(t, n);
             } else if (ci_eq(nm, "itunes:episode")) {
-                if (!it->episode) it->episode = fmap::read_count(t, n);
+                if (!it->episode) it->episode = ovpod_read_count(t, n);
             } else if (ci_eq(nm, "itunes:episodetype")) {
-                if (!it->episode_type) it->episode_type = fmap::read_episode_type(t, n);
+                if (!it->episode_type) it->episode_type = ovpod_read_episode_type(t, n);
             } else if (ci_eq(nm, "itunes:explicit")) {
-                if (!it->explicit_flag) it->explicit_flag = fmap::read_explicit(t, n);
+                if (!it->explicit_flag) it->explicit_flag = ovpod_read_explicit(t, n);
             } else if (!atom && ci_eq(nm, "link") && !it->link) {
                 it->link = t;
                 return true;
@@ -574,6 +576,30 @@ int pugixml_parse(const char *body, size_t len, feed_t *out) {
     m.finish();
     out->format = format;
     return 0;
+}
+
+long rapidxml_parse(const char *body, size_t len) {
+    static std::vector<char> copy;
+    if (copy.size() < len + 1) copy.resize(len + 1);
+    memcpy(copy.data(), body, len);
+    copy[len] = 0;
+    rapidxml::xml_document<> doc;
+    try {
+        doc.parse<0>(copy.data());
+    } catch (const rapidxml::parse_error &) {
+        return -1;
+    }
+    long n = 0;
+    for (const rapidxml::xml_node<> *c = doc.first_node(); c; c = c->next_sibling())
+        for (const rapidxml::xml_node<> *k = c->first_node(); k; k = k->next_sibling())
+            n++;
+    return n;
+}
+
+long json_minify(const char *json, size_t len, char *dst) {
+    size_t n = 0;
+    if (simdjson::minify(json, len, dst, n) != simdjson::SUCCESS) return -1;
+    return static_cast<long>(n);
 }
 
 namespace {

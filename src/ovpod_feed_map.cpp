@@ -7,66 +7,117 @@
 
 namespace fmap {
 
+// Decoded copy of an already validated value. NULL when memory is exhausted.
+static char *decode_dup(const char *v, size_t n) {
+    char *d = static_cast<char *>(ov_malloc(n + 1)); // decoding never grows a value
+    if (d) xrefs::decode_value(v, n, d);
+    return d;
+}
+
+static char *attr_dup(const attr *a) {
+    return a->amp ? decode_dup(a->v, a->vl) : xstrndup_u(a->v, a->vl);
+}
+
+// The n bytes at s (1 to 8, known when compiling) as a little-endian word,
+// in at most two loads that may overlap: no narrow stores for a wide load
+// to wait for.
+static inline uint64_t load_le(const char *s, size_t n) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    uint64_t v = 0;
+    for (size_t j = 0; j < n; j++)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(s[j])) << (8 * j);
+    return v;
+#endif
+    if (n == 8) {
+        uint64_t x;
+        memcpy(&x, s, 8);
+        return x;
+    }
+    if (n >= 4) {
+        uint32_t lo, hi;
+        memcpy(&lo, s, 4);
+        memcpy(&hi, s + n - 4, 4);
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+    }
+    if (n >= 2) {
+        uint16_t lo, hi;
+        memcpy(&lo, s, 2);
+        memcpy(&hi, s + n - 2, 2);
+        return lo | static_cast<uint64_t>(hi) << (8 * (n - 2));
+    }
+    return static_cast<unsigned char>(*s);
+}
+
+// An attribute's name holds name characters only, for which setting bit 5
+// is ASCII lower-casing as far as a lower-case literal can tell.
+template <size_t N> static inline bool attr_is(const attr *a, const char (&lit)[N]) {
+    if (a->nl != N - 1) return false;
+    if constexpr (N - 1 <= 8) { // one load; the literal's word folds to a constant
+        uint64_t x = load_le(a->n, N - 1), want = 0, fold = 0;
+        for (size_t i = 0; i + 1 < N; i++) {
+            want |= static_cast<uint64_t>(static_cast<unsigned char>(lit[i])) << (8 * i);
+            fold |= uint64_t{0x20} << (8 * i);
+        }
+        return (x | fold) == want;
+    }
+    unsigned diff = 0;
+    for (size_t i = 0; i + 1 < N; i++)
+        diff |= (static_cast<unsigned char>(a->n[i]) | 0x20u) ^ static_cast<unsigned char>(lit[i]);
+    return diff == 0;
+}
+
+// A lower-case literal as template argument, with its bytes as words for
+// ci_bytes: letters match with bit 5 set, every other byte only as itself,
+// which is what ovpod_ci_lit tells.
+template <size_t N> struct ci_word {
+    char c[N];
+    constexpr ci_word(const char (&s)[N]) : c() {
+        for (size_t i = 0; i < N; i++)
+            c[i] = s[i];
+    }
+    static constexpr size_t len = N - 1;
+    constexpr uint64_t word(size_t k, bool fold) const {
+        uint64_t v = 0;
+        for (size_t j = 0; j < 8 && k + j < len; j++) {
+            unsigned char b = static_cast<unsigned char>(c[k + j]);
+            uint64_t x = fold ? (b >= 'a' && b <= 'z' ? 0x20 : 0) : b;
+            v |= x << (8 * j);
+        }
+        return v;
+    }
+};
+
+// Whether the ci_word's length of bytes at s are L ignoring ASCII case.
+template <ci_word L> static inline bool ci_bytes(const char *s) {
+    constexpr size_t n = L.len;
+    static_assert(n >= 1 && n <= 16);
+    constexpr size_t m0 = n < 8 ? n : 8;
+    constexpr uint64_t w0 = L.word(0, false), f0 = L.word(0, true);
+    uint64_t diff = (load_le(s, m0) | f0) ^ w0;
+    if constexpr (n > 8) {
+        constexpr uint64_t w1 = L.word(8, false), f1 = L.word(8, true);
+        diff |= (load_le(s + 8, n - 8) | f1) ^ w1;
+    }
+    return diff == 0;
+}
+
 // Copy of n bytes without leading and trailing white space; NULL when nothing
 // is left or memory is exhausted.
-char *trim_dup(const char *s, size_t n) {
+static char *trim_dup(const char *s, size_t n) {
     if (!s || !n) return nullptr;
     const char *e = s + n;
-    while (s < e && ws(*s))
+    while (s < e && ovpod_is_space(*s))
         s++;
-    while (e > s && ws(e[-1]))
+    while (e > s && ovpod_is_space(e[-1]))
         e--;
     if (s == e) return nullptr;
     return xstrndup_u(s, static_cast<size_t>(e - s));
 }
 
-// Reads an enclosure length like strtoll: leading white space and a sign,
-// then digits; what follows is ignored. Saturates on overflow. -1 when no
-// digit is found.
-static int64_t read_length(const char *s, size_t n) {
-    size_t i = 0;
-    while (i < n && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
-        i++;
-    bool neg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= n || s[i] < '0' || s[i] > '9') return -1;
-    uint64_t v = 0;
-    bool big = false;
-    // Eighteen digits cannot overflow: those need no check. Eight of them
-    // at once when there are: the usual length of a media file.
-    const size_t e = n - i > 18 ? i + 18 : n;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    if (n - i >= 8) {
-        uint64_t x;
-        memcpy(&x, s + i, 8);
-        // High nibbles all 3, and no byte beyond '9'.
-        if (((x & 0xF0F0F0F0F0F0F0F0u) |
-             (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u) {
-            x &= 0x0F0F0F0F0F0F0F0Fu; // the first digit is the lowest byte
-            x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
-            x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
-            v = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
-            i += 8;
-        }
-    }
-#endif
-    for (; i < e && s[i] >= '0' && s[i] <= '9'; i++)
-        v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
-        if (v > (UINT64_MAX - 9) / 10)
-            big = true;
-        else
-            v = v * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    if (neg) return -1; // every negative length is refused alike
-    if (big || v > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
-    return static_cast<int64_t>(v);
-}
-
 template <ci_word L> static bool value_is(const attr *a) {
     if (!a->amp) return a->vl == L.len && ci_bytes<L>(a->v);
     char *d = decode_dup(a->v, a->vl);
-    bool r = d && ci_lit(d, strlen(d), L.c, L.len);
+    bool r = d && ovpod_ci_lit(d, strlen(d), L.c, L.len);
     free(d);
     return r;
 }
@@ -83,7 +134,7 @@ static bool is_media_type(const attr *a) {
         memcpy(buf, d, n);
     }
     free(d);
-    return n == 6 && (ci_lit(buf, 6, "audio/", 6) || ci_lit(buf, 6, "video/", 6));
+    return n == 6 && (ovpod_ci_lit(buf, 6, "audio/", 6) || ovpod_ci_lit(buf, 6, "video/", 6));
 }
 
 // ---------------------------------------------------------------------------
@@ -94,9 +145,9 @@ static bool is_media_type(const attr *a) {
 // of an Atom link counts only when no candidate gave an address.
 
 static int64_t read_length_attr(const attr *a) {
-    if (!a->amp) return read_length(a->v, a->vl);
+    if (!a->amp) return ovpod_read_length(a->v, a->vl);
     char *d = decode_dup(a->v, a->vl);
-    int64_t v = d ? read_length(d, strlen(d)) : -1;
+    int64_t v = d ? ovpod_read_length(d, strlen(d)) : -1;
     free(d);
     return v;
 }
@@ -104,7 +155,7 @@ static int64_t read_length_attr(const attr *a) {
 // Makes the element the item's media element when it outranks the current
 // one; len_name names its length attribute (lower case).
 template <size_t N>
-static void offer_media(state *m, int rank, const attr *url, const attr *type, const attr *at,
+static void offer_media(mapping *m, int rank, const attr *url, const attr *type, const attr *at,
                         int na, const char (&len_name)[N]) {
     if (!url || !url->vl || rank <= m->media_rank) return;
     feed_item *it = m->it;
@@ -119,7 +170,7 @@ static void offer_media(state *m, int rank, const attr *url, const attr *type, c
     m->media_rank = rank;
 }
 
-void map_enclosure(state *m, const attr *at, int na) {
+static void map_enclosure(mapping *m, const attr *at, int na) {
     const attr *url = nullptr, *type = nullptr;
     for (int i = 0; i < na; i++) {
         const attr *a = &at[i];
@@ -134,7 +185,7 @@ void map_enclosure(state *m, const attr *at, int na) {
 
 // An Atom link is a candidate with rel "enclosure", or without rel (an
 // alternate page, RFC 4287) only when its type is audio/* or video/*.
-void map_atom_link(state *m, const attr *at, int na) {
+static void map_atom_link(mapping *m, const attr *at, int na) {
     bool has_rel = false, enc = false;
     const attr *href = nullptr, *type = nullptr;
     for (int i = 0; i < na; i++) {
@@ -155,7 +206,7 @@ void map_atom_link(state *m, const attr *at, int na) {
 
 // media:content (also inside media:group) counts when its type or its
 // medium says audio or video.
-void map_media_content(state *m, const attr *at, int na) {
+static void map_media_content(mapping *m, const attr *at, int na) {
     const attr *url = nullptr, *type = nullptr;
     bool av = false;
     for (int i = 0; i < na; i++) {
@@ -172,7 +223,16 @@ void map_media_content(state *m, const attr *at, int na) {
     if (media || av) offer_media(m, R_MEDIA_CONTENT + media, url, type, at, na, "filesize");
 }
 
-void map_artwork(feed_t *f, const attr *at, int na) {
+void map_media(mapping *m, kind k, const attr *at, int na) {
+    if (k == K_ENCLOSURE)
+        map_enclosure(m, at, na);
+    else if (k == K_LINK)
+        map_atom_link(m, at, na);
+    else if (k == K_MEDIA_CONTENT)
+        map_media_content(m, at, na);
+}
+
+static void map_artwork(feed_t *f, const attr *at, int na) {
     for (int i = 0; i < na; i++) {
         const attr *a = &at[i];
         if (!a->vl || !attr_is(a, "href")) continue;
@@ -209,77 +269,6 @@ static bool attr_text(const attr *a, char *buf, size_t cap, size_t *len) {
     return true;
 }
 
-// Digits only, 1 to 2^31-1; 0 otherwise.
-int read_count(const char *s, size_t n) {
-    if (n == 0 || n > 20) return 0;
-    int64_t v = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (s[i] < '0' || s[i] > '9') return 0;
-        v = v * 10 + (s[i] - '0');
-        if (v > INT32_MAX) return 0;
-    }
-    return static_cast<int>(v);
-}
-
-signed char read_explicit(const char *s, size_t n) {
-    if (ci_lit(s, n, "yes", 3) || ci_lit(s, n, "true", 4) || ci_lit(s, n, "explicit", 8))
-        return TRI_TRUE;
-    if (ci_lit(s, n, "no", 2) || ci_lit(s, n, "false", 5) || ci_lit(s, n, "clean", 5))
-        return TRI_FALSE;
-    return TRI_NONE;
-}
-
-signed char read_episode_type(const char *s, size_t n) {
-    if (ci_lit(s, n, "full", 4)) return EP_FULL;
-    if (ci_lit(s, n, "trailer", 7)) return EP_TRAILER;
-    if (ci_lit(s, n, "bonus", 5)) return EP_BONUS;
-    return EP_NONE;
-}
-
-// Normal play time as Podlove chapters write it: hh:mm:ss, mm:ss or ss,
-// each with an optional fraction; minutes and seconds after a colon stay
-// below 60. Milliseconds, or -1.
-int64_t read_npt(const char *s, size_t n) {
-    int64_t part[3];
-    int np = 0;
-    size_t i = 0;
-    while (i < n && ws(s[i]))
-        i++;
-    for (;;) {
-        if (i >= n || s[i] < '0' || s[i] > '9' || np == 3) return -1;
-        int64_t v = 0;
-        size_t d = 0;
-        for (; i < n && s[i] >= '0' && s[i] <= '9'; i++, d++) {
-            if (d >= 10) return -1;
-            v = v * 10 + (s[i] - '0');
-        }
-        if (np > 0 && v >= 60) return -1;
-        part[np++] = v;
-        if (i < n && s[i] == ':') {
-            i++;
-            continue;
-        }
-        break;
-    }
-    int64_t ms = 0;
-    if (i < n && s[i] == '.') {
-        i++;
-        if (i >= n || s[i] < '0' || s[i] > '9') return -1;
-        int64_t scale = 100;
-        for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) {
-            ms += (s[i] - '0') * scale;
-            scale /= 10;
-        }
-    }
-    while (i < n && ws(s[i]))
-        i++;
-    if (i != n) return -1;
-    int64_t sec = 0;
-    for (int k = 0; k < np; k++)
-        sec = sec * 60 + part[k];
-    return sec * 1000 + ms;
-}
-
 // An Atom link to a web page: rel "alternate", or no rel and no media type.
 static const attr *alt_href(const attr *at, int na) {
     const attr *rel = nullptr, *href = nullptr, *type = nullptr;
@@ -304,17 +293,15 @@ static const attr *next_href(const attr *at, int na) {
     return attr_find(at, na, "href");
 }
 
-// Its kinds are the ones item_attr_kind names (ovpod_feed_map.h).
-void map_item_attrs(state *m, kind k, const attr *at, int na) {
+void map_item_attrs(mapping *m, kind k, const cell &c, const attr *at, int na) {
     switch (k) {
     case K_ITUNES_IMAGE:
     case K_MEDIA_THUMBNAIL: {
-        int rank = k == K_ITUNES_IMAGE ? 2 : 1;
-        if (rank <= m->image_rank) break;
+        if (c.rank <= m->rank[F_IMAGE]) break;
         const attr *a = k == K_ITUNES_IMAGE ? attr_find(at, na, "href") : attr_find(at, na, "url");
         if (a) {
             m->pimage = *a;
-            m->image_rank = rank;
+            m->rank[F_IMAGE] = c.rank;
         }
         break;
     }
@@ -340,7 +327,7 @@ void map_item_attrs(state *m, kind k, const attr *at, int na) {
         char buf[48];
         size_t bl;
         if (!st || !attr_text(st, buf, sizeof buf, &bl)) break;
-        int64_t ms = read_npt(buf, bl);
+        int64_t ms = ovpod_read_npt(buf, bl);
         if (ms < 0) break;
         if (m->npsc == m->cpsc) {
             int nc = m->cpsc ? 2 * m->cpsc : 16;
@@ -370,64 +357,24 @@ void map_item_attrs(state *m, kind k, const attr *at, int na) {
     }
 }
 
-void map_item_text(state *m, kind k, gbuf *owner, char *b, size_t n) {
-    feed_item *it = m->it;
-    switch (k) {
-    case K_SEASON:
-        if (!it->season) it->season = read_count(b, n);
-        break;
-    case K_EPISODE:
-        if (!it->episode) it->episode = read_count(b, n);
-        break;
-    case K_EPISODE_TYPE:
-        if (!it->episode_type) it->episode_type = read_episode_type(b, n);
-        break;
-    case K_EXPLICIT:
-        if (!it->explicit_flag) it->explicit_flag = read_explicit(b, n);
-        break;
-    default: {
-        // Show notes: the reader's buffer is taken whole, not copied; it
-        // gets the one that waited here in exchange.
-        int r = desc_rank(k, m->atom);
-        if (r <= m->desc_rank) break;
-        if (!owner) { // a text the reader keeps: copied
-            m->pdesc.n = 0;
-            m->pdesc.bad = 0;
-            gb_put(&m->pdesc, b, n);
-            if (m->pdesc.bad) break; // counted as a failed allocation
-            b = m->pdesc.p;
-        } else {
-            gbuf t = m->pdesc;
-            m->pdesc = *owner;
-            *owner = t;
-            owner->n = 0;
-            owner->bad = 0;
-            if (owner->p) owner->p[0] = 0;
-        }
-        m->pdesc_off = static_cast<size_t>(b - m->pdesc.p);
-        m->pdesc_len = n;
-        m->desc_rank = r;
-        break;
-    }
-    }
-}
-
 static void set_first(char **field, const char *b, size_t n) {
     if (!*field) *field = xstrndup_u(b, n);
 }
 
-static void set_ranked(char **field, int *have, int rank, const char *b, size_t n) {
+static void set_ranked(char **field, signed char *have, int rank, const char *b, size_t n) {
     if (rank <= *have) return;
     char *d = xstrndup_u(b, n);
     if (!d) return;
     free(*field);
     *field = d;
-    *have = rank;
+    *have = static_cast<signed char>(rank);
 }
 
-void map_feed_attrs(state *m, kind k, const attr *at, int na) {
+void map_feed_attrs(mapping *m, kind k, const attr *at, int na) {
     feed_t *f = m->feed;
-    if (k == K_LINK || k == K_ATOM_LINK) {
+    if (k == K_ITUNES_IMAGE) {
+        map_artwork(f, at, na);
+    } else if (k == K_LINK || k == K_ATOM_LINK) {
         if (!f->next_page) {
             const attr *h = next_href(at, na);
             if (h) f->next_page = attr_dup(h);
@@ -451,52 +398,81 @@ void map_feed_attrs(state *m, kind k, const attr *at, int na) {
     }
 }
 
-void map_feed_text(state *m, kind k, char *b, size_t n) {
+// Show notes: the reader's buffer is taken whole, not copied; it gets the
+// one that waited here in exchange.
+static void take_notes(mapping *m, int rank, gbuf *owner, char *b, size_t n) {
+    if (!owner) { // a text the reader keeps: copied
+        m->pdesc.n = 0;
+        m->pdesc.bad = 0;
+        gb_put(&m->pdesc, b, n);
+        if (m->pdesc.bad) return; // counted as a failed allocation
+        b = m->pdesc.p;
+    } else {
+        gbuf t = m->pdesc;
+        m->pdesc = *owner;
+        *owner = t;
+        owner->n = 0;
+        owner->bad = 0;
+        if (owner->p) owner->p[0] = 0;
+    }
+    m->pdesc_off = static_cast<size_t>(b - m->pdesc.p);
+    m->pdesc_len = n;
+    m->rank[F_NOTES] = static_cast<signed char>(rank);
+}
+
+void map_text(mapping *m, const cell &c, where w, gbuf *owner, char *b, size_t n) {
+    feed_item *it = m->it;
     feed_t *f = m->feed;
-    switch (k) {
-    case K_DESCRIPTION:
-    case K_SUBTITLE:
-        set_ranked(&f->description, &m->feed_desc_rank, 2, b, n);
+    switch (c.f) {
+    case F_NOTES:
+        if (c.rank > m->rank[F_NOTES]) take_notes(m, c.rank, owner, b, n);
         break;
-    case K_ITUNES_SUMMARY:
-        set_ranked(&f->description, &m->feed_desc_rank, 1, b, n);
+    case F_SEASON:
+        if (!it->season) it->season = ovpod_read_count(b, n);
         break;
-    case K_ITUNES_AUTHOR:
-        set_ranked(&f->author, &m->feed_author_rank, 2, b, n);
+    case F_EPISODE:
+        if (!it->episode) it->episode = ovpod_read_count(b, n);
         break;
-    case K_MANAGING_EDITOR:
-    case K_NAME:
-        set_ranked(&f->author, &m->feed_author_rank, 1, b, n);
+    case F_EPISODE_TYPE:
+        if (!it->episode_type) it->episode_type = ovpod_read_episode_type(b, n);
         break;
-    case K_LINK:
-        if (!m->atom) set_first(&f->link, b, n);
+    case F_EXPLICIT:
+        if (!it->explicit_flag) it->explicit_flag = ovpod_read_explicit(b, n);
         break;
-    case K_LANGUAGE:
-        if (!m->atom) set_first(&f->language, b, n);
+    case F_FEED_TITLE:
+        if (!f->title) f->title = trim_dup(b, n);
         break;
-    case K_NEW_FEED_URL:
+    case F_FEED_IMAGE:
+        // Only url gives an image's address (its link is the site's page),
+        // and only the feed's own image: under the channel, or the root in RDF.
+        if (w.top >= 1 && !f->image && w.parent == K_IMAGE && (w.grand == K_CHANNEL || w.top == 1))
+            f->image = trim_dup(b, n);
+        break;
+    case F_FEED_DESCRIPTION:
+        set_ranked(&f->description, &m->rank[F_FEED_DESCRIPTION], c.rank, b, n);
+        break;
+    case F_FEED_AUTHOR:
+        set_ranked(&f->author, &m->rank[F_FEED_AUTHOR], c.rank, b, n);
+        break;
+    case F_FEED_LINK:
+        set_first(&f->link, b, n);
+        break;
+    case F_FEED_LANGUAGE:
+        set_first(&f->language, b, n);
+        break;
+    case F_NEW_FEED_URL:
         set_first(&f->new_feed_url, b, n);
         break;
-    case K_PODCAST_GUID:
+    case F_PODCAST_GUID:
         set_first(&f->podcast_guid, b, n);
         break;
-    case K_LOCKED:
-        if (!f->locked) {
-            if (ci_lit(b, n, "yes", 3))
-                f->locked = TRI_TRUE;
-            else if (ci_lit(b, n, "no", 2))
-                f->locked = TRI_FALSE;
-        }
+    case F_LOCKED:
+        if (!f->locked) f->locked = ovpod_read_yes_no(b, n);
         break;
-    case K_ITUNES_TYPE:
-        if (!f->itunes_type) {
-            if (ci_lit(b, n, "episodic", 8))
-                f->itunes_type = 1;
-            else if (ci_lit(b, n, "serial", 6))
-                f->itunes_type = 2;
-        }
+    case F_SHOW_TYPE:
+        if (!f->itunes_type) f->itunes_type = ovpod_read_show_type(b, n);
         break;
-    case K_FUNDING:
+    case F_FUNDING_TEXT:
         if (m->funding_open) {
             f->funding[f->nfunding - 1].text = xstrndup_u(b, n);
             m->funding_open = false;
@@ -507,7 +483,9 @@ void map_feed_text(state *m, kind k, char *b, size_t n) {
     }
 }
 
-void on_root(state *m, const attr *at, int na) {
+void map_root(mapping *m, int format, const attr *at, int na) {
+    m->atom = format == 3;
+    m->feed->format = format;
     if (!m->atom) return;
     const attr *l = attr_find(at, na, "xml:lang");
     if (l) m->feed->language = attr_dup(l);
@@ -525,7 +503,7 @@ bool older(const feed_item *a, const feed_item *b) {
     return a->seq > b->seq;
 }
 
-static void pend_reset(state *m) {
+static void pend_reset(mapping *m) {
     gbuf *bufs[] = {&m->ptitle, &m->pid, &m->plink, &m->pweb};
     for (gbuf *g : bufs) {
         g->n = 0;
@@ -535,10 +513,9 @@ static void pend_reset(state *m) {
     m->ptype = attr{};
     m->media_rank = R_NONE;
     m->doomed = false;
-    m->desc_rank = 0;
+    memset(m->rank, 0, kItemFields); // the item's fields start again
     m->palt = attr{};
     m->pimage = attr{};
-    m->image_rank = 0;
     m->pchap_url = attr{};
     m->pchap_type = attr{};
     m->npsc = 0;
@@ -550,7 +527,7 @@ static void pend_reset(state *m) {
 // bytes, length, amp) for each, amp telling a value whose references are to
 // be decoded. Without Fill only the sizes are wanted and no field is named
 // (the arrays do not exist yet).
-template <bool Fill, class F> static void item_pieces(state *m, feed_item *it, F &&put) {
+template <bool Fill, class F> static void item_pieces(mapping *m, feed_item *it, F &&put) {
     auto span = [&](char **field, const gbuf *g) {
         if (g->n) put(field, g->p, g->n, 0);
     };
@@ -563,12 +540,12 @@ template <bool Fill, class F> static void item_pieces(state *m, feed_item *it, F
     } else if (m->media_rank == R_LINK_TEXT) {
         span(&it->url, &m->plink);
     }
-    if (m->desc_rank > 0) put(&it->description, m->pdesc.p + m->pdesc_off, m->pdesc_len, 0);
+    if (m->rank[F_NOTES] > 0) put(&it->description, m->pdesc.p + m->pdesc_off, m->pdesc_len, 0);
     if (m->palt.vl)
         val(&it->link, &m->palt);
     else
         span(&it->link, &m->pweb);
-    if (m->image_rank > 0) val(&it->image, &m->pimage);
+    if (m->rank[F_IMAGE] > 0) val(&it->image, &m->pimage);
     if (m->pchap_url.vl) {
         val(&it->chapters_url, &m->pchap_url);
         if (m->pchap_type.vl) val(&it->chapters_type, &m->pchap_type);
@@ -603,7 +580,7 @@ static void fallback_id(const char *url, char *out) {
 // The kept item takes its own copies of the waiting texts, all in one block:
 // one allocation per item instead of one per text, and one release. An item
 // with an address but no id gets its fallback id there too.
-static void item_fill(state *m, feed_item *it) {
+static void item_fill(mapping *m, feed_item *it) {
     podns::item_fill(m, it);
     const size_t npsc = static_cast<size_t>(m->npsc), ntr = static_cast<size_t>(m->ntr);
     size_t bytes = sizeof(size_t) + npsc * sizeof(psc_chapter) + ntr * sizeof(transcript);
@@ -694,7 +671,7 @@ static void item_clear(feed_item *it) {
     memset(it, 0, sizeof *it);
 }
 
-static void heap_down(state *m, int i) {
+static void heap_down(mapping *m, int i) {
     const feed_item *items = m->feed->items;
     short *h = m->heap;
     const int n = m->kept;
@@ -710,7 +687,7 @@ static void heap_down(state *m, int i) {
     }
 }
 
-bool item_begin(state *m) {
+bool item_begin(mapping *m) {
     feed_t *f = m->feed;
     if (m->spare >= m->cap) {
         // The array grows with the feed up to the cap and its spare slot, so
@@ -742,7 +719,7 @@ bool item_begin(state *m) {
 }
 
 // The current item is complete: keep it, or drop it or the oldest kept one.
-void item_end(state *m) {
+void item_end(mapping *m) {
     feed_item *items = m->feed->items;
     feed_item *it = m->it;
     m->it = nullptr;
@@ -779,7 +756,7 @@ static int cmp_seq(const void *a, const void *b) {
 }
 
 // After the walk: the kept items in document order, numbered from 0.
-void items_finish(state *m) {
+static void items_finish(mapping *m) {
     feed_t *f = m->feed;
     if (m->it) item_end(m);
     if (m->evicted) {
@@ -796,7 +773,9 @@ void items_finish(state *m) {
     podns::feed_finish(m);
 }
 
-void fallback_ids(feed_t *f) {
+// An id for every item that has an address only (a kept item got its own
+// with its texts; this serves the others).
+static void fallback_ids(feed_t *f) {
     for (int i = 0; i < f->nitems; i++) {
         feed_item *it = &f->items[i];
         // A kept item's block holds its fallback id already.
@@ -811,41 +790,59 @@ void fallback_ids(feed_t *f) {
     }
 }
 
-void state_init(state *m, feed_t *f) {
+// Item slots before the array first grows.
+constexpr int kItemsFirst = 64;
+
+bool map_begin(mapping *m, feed_t *f) {
     m->feed = f;
     m->it = nullptr;
     m->media_rank = R_NONE;
     m->doomed = false;
+    m->atom = 0;
+    memset(m->rank, 0, sizeof m->rank);
     gb_init(&m->ptitle);
     gb_init(&m->pid);
     gb_init(&m->plink);
     gb_init(&m->pweb);
     gb_init(&m->pdesc);
     m->pdesc_off = m->pdesc_len = 0;
-    m->desc_rank = 0;
     m->purl = attr{};
     m->ptype = attr{};
     m->palt = attr{};
     m->pimage = attr{};
-    m->image_rank = 0;
     m->pchap_url = attr{};
     m->pchap_type = attr{};
     m->ppsc = nullptr;
     m->npsc = m->cpsc = 0;
     m->ntr = 0;
-    m->atom = 0;
-    m->feed_desc_rank = m->feed_author_rank = 0;
     m->funding_open = false;
     m->kept = m->spare = m->started = 0;
-    m->cap = 0;
     m->evicted = m->heaped = false;
     m->item_k = K_ITEM;
     m->pi = m->pc = nullptr;
     m->live = nullptr;
     m->nlive = 0;
+    // The item array starts small and grows as items come (one spare slot
+    // beyond the cap holds the item being read). Slots are cleared as they
+    // are taken.
+    f->items = static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * kItemsFirst));
+    m->cap = f->items ? kItemsFirst : 0;
+    return f->items != nullptr;
 }
 
-void state_free(state *m) {
+void map_end(mapping *m) {
+    items_finish(m);
+    feed_t *f = m->feed;
+    fallback_ids(f);
+    // Only the slots in use are kept (in the cache too). Shrinking cannot
+    // lose anything, so a refusal just keeps the larger block.
+    if (f->nitems < m->cap) {
+        size_t keep = sizeof(feed_item) * static_cast<size_t>(f->nitems > 0 ? f->nitems : 1);
+        if (void *q = realloc(f->items, keep)) f->items = static_cast<feed_item *>(q);
+    }
+}
+
+void map_free(mapping *m) {
     gb_free(&m->ptitle);
     gb_free(&m->pid);
     gb_free(&m->plink);

@@ -1,14 +1,13 @@
 // The mapping of feed elements into the feed model, apart from the XML
-// reader (ovpod_xml.cpp). The reader hands over, per element, its kind
-// (classify, once per open tag), its attributes as spans of the input and,
-// when the element closes, its gathered text; plus where it stands (the kinds
-// of its parent and grandparent). The per-element hooks are inline so the
-// reader's loop pays no call for elements the mapping ignores.
+// readers (ovpod_xml.cpp, and the differential reference in tests). What
+// each element means is one row of the table of field rules below; the
+// readers reach the mapping only through the seam at the end of this file.
 #ifndef OVPOD_FEED_MAP_H
 #define OVPOD_FEED_MAP_H
 
 #include "ovpod_internal.h"
 #include "ovpod_podcast_ns.h"
+#include "ovpod_values.h"
 
 namespace fmap {
 
@@ -95,6 +94,7 @@ enum kind : unsigned char {
     K_ITUNES_BLOCK,
     K_PC_BLOCK,
     K_LIVE_ITEM,
+    kKinds
 };
 static_assert(K_PC_BLOCK - K_NS_FIRST + 1 == NK_BLOCK, "element kinds follow the node kinds");
 
@@ -354,9 +354,249 @@ struct where {
     kind grand;
 };
 
-// Decoded copy of an already validated value (the reader's decoder). NULL
-// when memory is exhausted.
-char *decode_dup(const char *v, size_t n);
+// How an element's text is gathered. The fields an episode needs to be
+// listed gather strictly: a reference that does not decode fails the parse.
+// Texts only details read (show notes, the feed's facts, dc:date) gather
+// leniently: a reference is decoded as far as it can be and otherwise kept
+// as written, so an optional detail never costs a feed.
+enum : unsigned char { kGatherNone = 0, kGatherStrict = 1, kGatherLenient = 2 };
+
+// ---------------------------------------------------------------------------
+// The table of field rules
+
+// Where an element stands as the rules tell it apart, once for RSS and once
+// for Atom (plus kContexts): in an item, right under it (Atom: the entry) or
+// deeper; outside items, right under the channel (Atom: the root), right
+// under an element that stands there, or anywhere else.
+enum : int { C_ITEM_TOP, C_ITEM_IN, C_FEED_TOP, C_FEED_SUB, C_OUT, kContexts };
+
+constexpr uint16_t at_ctx(int c, int atom) {
+    return static_cast<uint16_t>(1u << (c + (atom ? kContexts : 0)));
+}
+// Scopes of a row: sets of contexts.
+enum : uint16_t {
+    S_ITEM = at_ctx(C_ITEM_TOP, 0),
+    S_ENTRY = at_ctx(C_ITEM_TOP, 1),
+    S_IN_ITEM = S_ITEM | at_ctx(C_ITEM_IN, 0),
+    S_IN_ENTRY = S_ENTRY | at_ctx(C_ITEM_IN, 1),
+    S_CHANNEL = at_ctx(C_FEED_TOP, 0),
+    S_FEED = at_ctx(C_FEED_TOP, 1),
+    S_UNDER_CHANNEL = at_ctx(C_FEED_SUB, 0),
+    S_UNDER_FEED = at_ctx(C_FEED_SUB, 1),
+    S_OUT_RSS = S_CHANNEL | S_UNDER_CHANNEL | at_ctx(C_OUT, 0),
+    S_OUT_ATOM = S_FEED | S_UNDER_FEED | at_ctx(C_OUT, 1),
+    S_TOP_ITEMS = S_ITEM | S_ENTRY,
+    S_IN_ITEMS = S_IN_ITEM | S_IN_ENTRY,
+    S_TOP_FEEDS = S_CHANNEL | S_FEED,
+    S_OUT = S_OUT_RSS | S_OUT_ATOM,
+    S_DEEP_ITEMS = at_ctx(C_ITEM_IN, 0) | at_ctx(C_ITEM_IN, 1),
+    S_UNDER_FEEDS = S_UNDER_CHANNEL | S_UNDER_FEED,
+};
+
+// What an element feeds. The item's fields come first: their ranks start
+// again with every item. F_NONE with a gathering: the text is read (and so
+// checked) but kept nowhere.
+enum field : unsigned char {
+    F_NONE,
+    F_TITLE,
+    F_ID,
+    F_LINK_TEXT, // an Atom link's text: the address when no candidate gave one
+    F_WEB,       // the episode's web page (RSS)
+    F_DURATION,
+    F_DATE,
+    F_NOTES,
+    F_IMAGE,
+    F_SEASON,
+    F_EPISODE,
+    F_EPISODE_TYPE,
+    F_EXPLICIT,
+    F_NS, // a node of the item's extension (ovpod_podcast_ns.cpp)
+    kItemFields,
+    F_FEED_TITLE = kItemFields,
+    F_FEED_IMAGE, // the url of the channel's image
+    F_FEED_DESCRIPTION,
+    F_FEED_AUTHOR,
+    F_FEED_LINK,
+    F_FEED_LANGUAGE,
+    F_NEW_FEED_URL,
+    F_PODCAST_GUID,
+    F_LOCKED,
+    F_SHOW_TYPE,
+    F_FUNDING_TEXT,
+    F_FEED_NS, // a node of the feed's extension
+    kFields
+};
+
+// Readers of an element's attributes (or-ed).
+enum : unsigned char {
+    A_MEDIA = 1, // a candidate for the item's media element (map_media)
+    A_ITEM = 2,  // an episode detail (map_item_attrs)
+    A_FEED = 4,  // a fact of the feed (map_feed_attrs)
+    A_NS = 32,   // a node of the extension, or a live item (podns::on_open)
+};
+
+// One rule: where the element counts, what it feeds, its rank against the
+// other sources of that field (higher wins whatever the order; 0: the first
+// wins), how its text is gathered, which readers take its attributes, and
+// for a child of a detail element the kind its parent must be. A row with no
+// gathering and readers only is an element whose attributes alone matter.
+struct rule {
+    kind k;
+    uint16_t scope;
+    field f;
+    signed char rank;
+    unsigned char gather;
+    unsigned char attrs;
+    kind under = K_OTHER;
+};
+
+constexpr unsigned char G0 = kGatherNone, GS = kGatherStrict, GL = kGatherLenient;
+
+// A new element: its kind (enum kind, and its name in kKeywords or, past 15
+// bytes, classify_long), then a row here. A new field besides: its name in
+// enum field (an item's before kItemFields) and its reading in map_text (a
+// text) or map_item_attrs / map_feed_attrs (attributes); a repeated one is
+// kept in a bounded list there, as transcripts and funding are. A new place
+// (a live item, say) is a context: enum C_*, its scopes and context().
+
+inline constexpr rule kRules[] = {
+    // kind              scope            field               rank gather attrs
+    {K_TITLE, S_IN_ITEMS, F_TITLE, 0, GS, 0},
+    {K_TITLE, S_OUT, F_FEED_TITLE, 0, GS, 0},
+    {K_GUID, S_IN_ITEMS, F_ID, 0, GS, 0},
+    {K_GUID, S_OUT, F_NONE, 0, GS, 0},
+    {K_ID, S_IN_ENTRY, F_ID, 0, GS, 0},
+    {K_ID, S_OUT_ATOM, F_NONE, 0, GS, 0},
+    {K_DURATION, S_IN_ITEMS, F_DURATION, 0, GS, 0},
+    {K_DURATION, S_OUT, F_NONE, 0, GS, 0},
+    {K_DATE, S_IN_ITEMS, F_DATE, 0, GS, 0},
+    {K_DATE, S_OUT, F_NONE, 0, GS, 0},
+    {K_DC_DATE, S_IN_ITEM, F_DATE, 0, GL, 0},
+    {K_DC_DATE, S_OUT_RSS, F_NONE, 0, GL, 0},
+    {K_URL, S_IN_ITEMS, F_NONE, 0, GS, 0},
+    {K_URL, S_OUT, F_FEED_IMAGE, 0, GS, 0},
+    {K_LINK, S_ITEM, F_WEB, 0, GS, 0},
+    {K_LINK, S_IN_ENTRY, F_LINK_TEXT, 0, GS, A_MEDIA | A_ITEM},
+    {K_LINK, S_CHANNEL, F_FEED_LINK, 0, GS, A_FEED},
+    {K_LINK, S_FEED, F_NONE, 0, GS, A_FEED},
+    {K_LINK, S_OUT_ATOM & ~S_FEED, F_NONE, 0, GS, 0},
+    {K_ATOM_LINK, S_TOP_FEEDS, F_NONE, 0, G0, A_FEED},
+    {K_ENCLOSURE, S_IN_ITEMS, F_NONE, 0, G0, A_MEDIA},
+    {K_MEDIA_CONTENT, S_IN_ITEMS, F_NONE, 0, G0, A_MEDIA},
+    // show notes: the fullest form wins
+    {K_CONTENT_ENCODED, S_ITEM, F_NOTES, 3, GL, 0},
+    {K_DESCRIPTION, S_ITEM, F_NOTES, 2, GL, 0},
+    {K_CONTENT, S_ENTRY, F_NOTES, 3, GL, 0},
+    {K_SUMMARY, S_ENTRY, F_NOTES, 2, GL, 0},
+    {K_ITUNES_SUMMARY, S_TOP_ITEMS, F_NOTES, 1, GL, 0},
+    {K_ITUNES_IMAGE, S_IN_ITEMS, F_IMAGE, 2, G0, A_ITEM},
+    {K_MEDIA_THUMBNAIL, S_IN_ITEMS, F_IMAGE, 1, G0, A_ITEM},
+    {K_SEASON, S_TOP_ITEMS, F_SEASON, 0, GL, 0},
+    {K_EPISODE, S_TOP_ITEMS, F_EPISODE, 0, GL, 0},
+    {K_EPISODE_TYPE, S_TOP_ITEMS, F_EPISODE_TYPE, 0, GL, 0},
+    {K_EXPLICIT, S_TOP_ITEMS, F_EXPLICIT, 0, GL, 0},
+    {K_CHAPTERS, S_IN_ITEMS, F_NONE, 0, G0, A_ITEM},
+    {K_PSC_CHAPTER, S_IN_ITEMS, F_NONE, 0, G0, A_ITEM},
+    {K_TRANSCRIPT, S_IN_ITEMS, F_NONE, 0, G0, A_ITEM},
+    // the feed's facts
+    {K_ITUNES_IMAGE, S_TOP_FEEDS, F_NONE, 0, G0, A_FEED},
+    {K_DESCRIPTION, S_CHANNEL, F_FEED_DESCRIPTION, 2, GL, 0},
+    {K_SUBTITLE, S_FEED, F_FEED_DESCRIPTION, 2, GL, 0},
+    {K_ITUNES_SUMMARY, S_TOP_FEEDS, F_FEED_DESCRIPTION, 1, GL, 0},
+    {K_ITUNES_AUTHOR, S_TOP_FEEDS, F_FEED_AUTHOR, 2, GL, 0},
+    {K_MANAGING_EDITOR, S_CHANNEL, F_FEED_AUTHOR, 1, GL, 0},
+    {K_NAME, S_UNDER_FEED, F_FEED_AUTHOR, 1, GL, 0, K_AUTHOR},
+    {K_LANGUAGE, S_CHANNEL, F_FEED_LANGUAGE, 0, GL, 0},
+    {K_NEW_FEED_URL, S_TOP_FEEDS, F_NEW_FEED_URL, 0, GL, 0},
+    {K_PODCAST_GUID, S_TOP_FEEDS, F_PODCAST_GUID, 0, GL, 0},
+    {K_LOCKED, S_TOP_FEEDS, F_LOCKED, 0, GL, 0},
+    {K_ITUNES_TYPE, S_TOP_FEEDS, F_SHOW_TYPE, 0, GL, 0},
+    {K_FUNDING, S_TOP_FEEDS, F_FUNDING_TEXT, 0, GL, A_FEED},
+    // Podcasting 2.0 and Apple's tags: the extension's reader keeps each
+    // within its cap (and a child only under a kept container)
+    {K_PC_SEASON, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_PC_EPISODE, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_PERSON, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_PERSON, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_ALTERNATE, S_TOP_ITEMS, F_NONE, 0, G0, A_NS},
+    {K_SOURCE, S_DEEP_ITEMS, F_NONE, 0, G0, A_NS, K_ALTERNATE},
+    {K_INTEGRITY, S_DEEP_ITEMS, F_NONE, 0, G0, A_NS, K_ALTERNATE},
+    {K_SOUNDBITE, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_ITUNES_SUBTITLE, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_ITUNES_SUBTITLE, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_ITUNES_KEYWORDS, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_ITUNES_KEYWORDS, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_ITUNES_TITLE, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_VALUE, S_TOP_ITEMS | S_TOP_FEEDS, F_NONE, 0, G0, A_NS},
+    {K_RECIPIENT, S_DEEP_ITEMS | S_UNDER_FEEDS, F_NONE, 0, G0, A_NS, K_VALUE},
+    {K_TIME_SPLIT, S_DEEP_ITEMS | S_UNDER_FEEDS, F_NONE, 0, G0, A_NS, K_VALUE},
+    {K_REMOTE_ITEM, S_DEEP_ITEMS | at_ctx(C_OUT, 0) | at_ctx(C_OUT, 1), F_NONE, 0, G0, A_NS,
+     K_TIME_SPLIT},
+    {K_REMOTE_ITEM, S_TOP_FEEDS | S_UNDER_FEEDS, F_NONE, 0, G0, A_NS}, // podroll's, publisher's
+    {K_PC_IMAGE, S_TOP_ITEMS | S_TOP_FEEDS, F_NONE, 0, G0, A_NS},
+    {K_PC_IMAGES, S_TOP_ITEMS | S_TOP_FEEDS, F_NONE, 0, G0, A_NS},
+    {K_LOCATION, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_LOCATION, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_LICENSE, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_LICENSE, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_SOCIAL, S_TOP_ITEMS, F_NONE, 0, G0, A_NS},
+    {K_CHAT, S_TOP_ITEMS | S_TOP_FEEDS, F_NONE, 0, G0, A_NS},
+    {K_TXT, S_TOP_ITEMS, F_NS, 0, GL, A_NS},
+    {K_TXT, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_CATEGORY, S_CHANNEL, F_NONE, 0, G0, A_NS},
+    {K_CATEGORY, S_UNDER_CHANNEL | at_ctx(C_OUT, 0), F_NONE, 0, G0, A_NS, K_CATEGORY},
+    {K_OWNER, S_TOP_FEEDS, F_NONE, 0, G0, A_NS},
+    {K_OWNER_NAME, S_UNDER_FEEDS, F_FEED_NS, 0, GL, A_NS, K_OWNER},
+    {K_OWNER_EMAIL, S_UNDER_FEEDS, F_FEED_NS, 0, GL, A_NS, K_OWNER},
+    {K_COMPLETE, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_UPDATE_FREQ, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_MEDIUM, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_TRAILER, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_PODROLL, S_TOP_FEEDS, F_NONE, 0, G0, A_NS},
+    {K_PUBLISHER, S_TOP_FEEDS, F_NONE, 0, G0, A_NS},
+    {K_ITUNES_BLOCK, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    {K_PC_BLOCK, S_TOP_FEEDS, F_FEED_NS, 0, GL, A_NS},
+    // a live item is read as an item, kept apart from the newest
+    {K_LIVE_ITEM, S_CHANNEL, F_NONE, 0, G0, A_NS},
+};
+
+// A row as the hooks read it, per context and kind: four bytes, one load.
+// Most elements need neither a rank, a parent nor an attribute reader, and
+// one test of extra tells.
+enum : unsigned char { X_RANK = 8, X_UNDER = 16 }; // beside the A_* bits
+struct cell {
+    field f;
+    unsigned char gather;
+    unsigned char extra; // A_* | X_RANK | X_UNDER
+    signed char rank;
+};
+
+struct rule_cells {
+    cell at[2 * kContexts][kKinds];
+    kind under[2 * kContexts][kKinds]; // where X_UNDER
+    bool clash;                        // two rows give one element two meanings in one context
+    bool misplaced; // an item's field outside items, a feed's inside, a rank of nothing
+};
+constexpr rule_cells make_rule_cells() {
+    rule_cells t{};
+    for (const rule &r : kRules)
+        for (int c = 0; c < 2 * kContexts; c++) {
+            if (!(r.scope & (1u << c))) continue;
+            cell &x = t.at[c][r.k];
+            if (x.f != F_NONE || x.gather != G0 || x.extra != 0) t.clash = true;
+            const bool in_item = c % kContexts <= C_ITEM_IN;
+            if (r.f != F_NONE && (r.f < kItemFields) != in_item) t.misplaced = true;
+            if (r.rank > 0 && r.f == F_NONE) t.misplaced = true;
+            const unsigned char extra = static_cast<unsigned char>(
+                r.attrs | (r.rank > 0 ? X_RANK : 0) | (r.under != K_OTHER ? X_UNDER : 0));
+            x = cell{r.f, r.gather, extra, r.rank};
+            t.under[c][r.k] = r.under;
+        }
+    return t;
+}
+inline constexpr rule_cells kRuleCells = make_rule_cells();
+static_assert(!kRuleCells.clash, "two rules for one element in one place: merge them into one row");
+static_assert(!kRuleCells.misplaced, "a rule feeds a field where there is none to feed");
 
 // ---------------------------------------------------------------------------
 // Mapping state
@@ -371,12 +611,16 @@ struct pend_transcript {
     attr url, type, language, rel;
 };
 
-struct state {
+struct mapping {
     feed_t *feed;
     feed_item *it;
     kind item_k; // the element that opened the current item (a live item's too)
     int media_rank; // rank of the element the current item's address came from
     bool doomed;    // the current item is already known to be dropped
+    int atom;
+    // The rank each field holds so far (kRules); the item's start again
+    // with every item.
+    signed char rank[kFields];
     // Until the item ends, its texts wait here, so that a dropped item costs
     // no allocation and a kept one takes them all in one block: title, id,
     // RSS link and an Atom link's text in reused buffers (first wins), the
@@ -385,19 +629,14 @@ struct state {
     gbuf ptitle, pid, plink, pweb;
     gbuf pdesc;
     size_t pdesc_off, pdesc_len;
-    int desc_rank;
     attr purl, ptype;
     attr palt;   // the web page of an Atom entry
     attr pimage; // the item's artwork
-    int image_rank;
     attr pchap_url, pchap_type;
     pend_psc *ppsc; // grown on the first chapter, reused
     int npsc, cpsc;
     pend_transcript ptr[kMaxTranscripts];
     int ntr;
-    int atom;
-    // The feed's own facts
-    int feed_desc_rank, feed_author_rank;
     bool funding_open; // the last funding entry waits for its element's text
     // The newest items: a min-heap of slots (oldest on top) while more than
     // the cap are read; the item being read lives in the spare slot.
@@ -415,124 +654,10 @@ struct state {
     int nlive;
 };
 
-// Ready for a parse into f (zeroed, with items allocated, cleared or not);
-// atom is set by the reader once the root is known.
-void state_init(state *m, feed_t *f);
-// Releases the waiting texts.
-void state_free(state *m);
-
 // ---------------------------------------------------------------------------
-// Small helpers
+// The readers of the rules (ovpod_feed_map.cpp)
 
-inline bool ws(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-inline unsigned char lower(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return static_cast<unsigned char>(u >= 'A' && u <= 'Z' ? u + 32 : u);
-}
-// Whole-text comparison ignoring ASCII case; lit is lower case.
-inline bool ci_lit(const char *a, size_t an, const char *lit, size_t ln) {
-    if (an != ln) return false;
-    for (size_t i = 0; i < an; i++)
-        if (lower(a[i]) != static_cast<unsigned char>(lit[i])) return false;
-    return true;
-}
-
-inline char *attr_dup(const attr *a) {
-    return a->amp ? decode_dup(a->v, a->vl) : xstrndup_u(a->v, a->vl);
-}
-
-// The n bytes at s (1 to 8, known when compiling) as a little-endian word,
-// in at most two loads that may overlap: no narrow stores for a wide load
-// to wait for.
-inline uint64_t load_le(const char *s, size_t n) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    uint64_t v = 0;
-    for (size_t j = 0; j < n; j++)
-        v |= static_cast<uint64_t>(static_cast<unsigned char>(s[j])) << (8 * j);
-    return v;
-#endif
-    if (n == 8) {
-        uint64_t x;
-        memcpy(&x, s, 8);
-        return x;
-    }
-    if (n >= 4) {
-        uint32_t lo, hi;
-        memcpy(&lo, s, 4);
-        memcpy(&hi, s + n - 4, 4);
-        return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
-    }
-    if (n >= 2) {
-        uint16_t lo, hi;
-        memcpy(&lo, s, 2);
-        memcpy(&hi, s + n - 2, 2);
-        return lo | static_cast<uint64_t>(hi) << (8 * (n - 2));
-    }
-    return static_cast<unsigned char>(*s);
-}
-
-// An attribute's name holds name characters only, for which setting bit 5
-// is ASCII lower-casing as far as a lower-case literal can tell.
-template <size_t N> inline bool attr_is(const attr *a, const char (&lit)[N]) {
-    if (a->nl != N - 1) return false;
-    if constexpr (N - 1 <= 8) { // one load; the literal's word folds to a constant
-        uint64_t x = load_le(a->n, N - 1), want = 0, fold = 0;
-        for (size_t i = 0; i + 1 < N; i++) {
-            want |= static_cast<uint64_t>(static_cast<unsigned char>(lit[i])) << (8 * i);
-            fold |= uint64_t{0x20} << (8 * i);
-        }
-        return (x | fold) == want;
-    }
-    unsigned diff = 0;
-    for (size_t i = 0; i + 1 < N; i++)
-        diff |= (static_cast<unsigned char>(a->n[i]) | 0x20u) ^ static_cast<unsigned char>(lit[i]);
-    return diff == 0;
-}
-
-// A lower-case literal as template argument, with its bytes as words for
-// ci_bytes: letters match with bit 5 set, every other byte only as itself,
-// which is what ci_lit tells.
-template <size_t N> struct ci_word {
-    char c[N];
-    constexpr ci_word(const char (&s)[N]) : c() {
-        for (size_t i = 0; i < N; i++)
-            c[i] = s[i];
-    }
-    static constexpr size_t len = N - 1;
-    constexpr uint64_t word(size_t k, bool fold) const {
-        uint64_t v = 0;
-        for (size_t j = 0; j < 8 && k + j < len; j++) {
-            unsigned char b = static_cast<unsigned char>(c[k + j]);
-            uint64_t x = fold ? (b >= 'a' && b <= 'z' ? 0x20 : 0) : b;
-            v |= x << (8 * j);
-        }
-        return v;
-    }
-};
-
-// Whether the ci_word's length of bytes at s are L ignoring ASCII case.
-template <ci_word L> inline bool ci_bytes(const char *s) {
-    constexpr size_t n = L.len;
-    static_assert(n >= 1 && n <= 16);
-    constexpr size_t m0 = n < 8 ? n : 8;
-    constexpr uint64_t w0 = L.word(0, false), f0 = L.word(0, true);
-    uint64_t diff = (load_le(s, m0) | f0) ^ w0;
-    if constexpr (n > 8) {
-        constexpr uint64_t w1 = L.word(8, false), f1 = L.word(8, true);
-        diff |= (load_le(s + 8, n - 8) | f1) ^ w1;
-    }
-    return diff == 0;
-}
-
-// Copy of n bytes without leading and trailing white space; NULL when nothing
-// is left or memory is exhausted.
-char *trim_dup(const char *s, size_t n);
-
-// ---------------------------------------------------------------------------
-// The item's media element and the newest items (ovpod_feed_map.cpp)
-
+// Ranks of the item's media element among its candidates.
 enum : int {
     R_NONE = -1,
     R_LINK_TEXT = 0,
@@ -541,266 +666,154 @@ enum : int {
     R_BEST = 4,
 };
 
-void map_enclosure(state *m, const attr *at, int na);
-void map_atom_link(state *m, const attr *at, int na);
-void map_media_content(state *m, const attr *at, int na);
-void map_artwork(feed_t *f, const attr *at, int na);
-// Episode details and feed facts given by attributes.
-void map_item_attrs(state *m, kind k, const attr *at, int na);
-void map_feed_attrs(state *m, kind k, const attr *at, int na);
-// Episode details and feed facts given by text.
-void map_item_text(state *m, kind k, gbuf *owner, char *b, size_t n);
-void map_feed_text(state *m, kind k, char *b, size_t n);
-// The root element's attributes.
-void on_root(state *m, const attr *at, int na);
+// Attribute readers, by the A_* bits of a cell (A_MEDIA, A_ITEM, A_FEED).
+void map_media(mapping *m, kind k, const attr *at, int na);
+void map_item_attrs(mapping *m, kind k, const cell &c, const attr *at, int na);
+void map_feed_attrs(mapping *m, kind k, const attr *at, int na);
+// Texts of the fields the close hook leaves to a call.
+void map_text(mapping *m, const cell &c, where w, gbuf *owner, char *b, size_t n);
 
+// A new item begins: it takes the spare slot. False when the item array
+// could not grow.
+bool item_begin(mapping *m);
+// The current item is complete: keep it, or drop it or the oldest kept one.
+void item_end(mapping *m);
+// Whether a counts older than b among the newest items.
 bool older(const feed_item *a, const feed_item *b);
+// Releases what an item holds (the item itself is not cleared).
+void item_release(feed_item *it);
+
 // Keeps the first text of a field; a copy that cannot grow is dropped.
 inline void pend_set(gbuf *g, const char *s, size_t n) {
     if (g->n) return;
     gb_put(g, s, n);
     if (g->bad) g->n = 0;
 }
-// A new item begins: it takes the spare slot.
-// False when the item array could not grow.
-bool item_begin(state *m);
-// The current item is complete: keep it, or drop it or the oldest kept one.
-void item_end(state *m);
-// After the walk: the kept items in document order, numbered from 0.
-void items_finish(state *m);
-// After a successful parse: an id for every item that has an address only
-// (a kept item got its own with its texts; this serves the others).
-void fallback_ids(feed_t *f);
-// Releases what an item holds (the item itself is not cleared).
-void item_release(feed_item *it);
 
-// Readings of episode details (exposed for tests).
-int read_count(const char *s, size_t n);
-signed char read_explicit(const char *s, size_t n);
-signed char read_episode_type(const char *s, size_t n);
-int64_t read_npt(const char *s, size_t n);
+__attribute__((always_inline)) inline int context(const mapping *m, where w) {
+    int c;
+    if (m->it)
+        c = w.parent == m->item_k ? C_ITEM_TOP : C_ITEM_IN;
+    else if (m->atom ? w.top == 0 : w.parent == K_CHANNEL)
+        c = C_FEED_TOP;
+    else if (m->atom ? w.top == 1 : w.grand == K_CHANNEL)
+        c = C_FEED_SUB;
+    else
+        c = C_OUT;
+    return c + (m->atom ? kContexts : 0);
+}
 
 // ---------------------------------------------------------------------------
-// The hooks
+// The seam. A reader drives the mapping with these calls and no others:
+//
+//   map_begin(m, feed)              before the document; false: out of memory
+//   map_root(m, format, at, na)     the root element (1 RSS, 2 RDF, 3 Atom)
+//   map_open(m, kind, where, at, na)  every other open tag, before it is
+//                                   pushed; returns how its text is gathered
+//                                   (kGather*), or -1 when memory ran out
+//   map_close(m, kind, where, text) every close tag, after the element is
+//                                   popped, with the text it gathered
+//   map_end(m)                      the root closed: the items are finished
+//   map_free(m)                     always, last
+//
+// where is the element's place as the open tag saw it (the same at both
+// ends). The per-element hooks are forced inline: the compiler's own choice
+// left them out of line, which cost 2 to 5% of a parse.
 
-// How an element's text is gathered. The fields an episode needs to be
-// listed gather strictly: a reference that does not decode fails the parse.
-// Texts only details read (show notes, the feed's facts, dc:date) gather
-// leniently: a reference is decoded as far as it can be and otherwise kept
-// as written, so an optional detail never costs a feed.
-enum : int { kGatherNone = 0, kGatherStrict = 1, kGatherLenient = 2 };
+bool map_begin(mapping *m, feed_t *f);
+void map_root(mapping *m, int format, const attr *at, int na);
+void map_end(mapping *m);
+void map_free(mapping *m);
 
-inline int is_text_field(kind k, int atom) {
-    switch (k) {
-    case K_TITLE:
-    case K_GUID:
-    case K_DURATION:
-    case K_DATE:
-    case K_URL:
-        return kGatherStrict;
-    case K_ID:
-    case K_LINK:
-        return atom != 0 ? kGatherStrict : kGatherNone;
-    case K_DC_DATE:
-        return atom == 0 ? kGatherLenient : kGatherNone;
-    default:
-        return kGatherNone;
-    }
-}
-
-// A detail's gathering: a link is one of the gathered fields wherever it
-// stands, every other detail text is lenient.
-inline int detail_gather(kind k) {
-    return k == K_LINK ? kGatherStrict : kGatherLenient;
-}
-
-// Rank of show notes: the fullest form wins whatever the order.
-inline int desc_rank(kind k, int atom) {
-    switch (k) {
-    case K_CONTENT_ENCODED:
-        return atom ? 0 : 3;
-    case K_DESCRIPTION:
-        return atom ? 0 : 2;
-    case K_CONTENT:
-        return atom ? 3 : 0;
-    case K_SUMMARY:
-        return atom ? 2 : 0;
-    case K_ITUNES_SUMMARY:
-        return 1;
-    default:
-        return 0;
-    }
-}
-
-// Whether an element right under the item gives a detail by its text.
-inline bool item_text_detail(state *m, kind k) {
-    switch (k) {
-    case K_SEASON:
-    case K_EPISODE:
-    case K_EPISODE_TYPE:
-    case K_EXPLICIT:
-        return true;
-    case K_LINK:
-        return !m->atom;
-    default:
-        return desc_rank(k, m->atom) > m->desc_rank;
-    }
-}
-
-// Whether an element right under the channel (Atom: the root) gives a fact
-// by its text.
-inline bool feed_text_detail(state *m, kind k) {
-    switch (k) {
-    case K_DESCRIPTION:
-        return !m->atom && m->feed_desc_rank < 2;
-    case K_SUBTITLE:
-        return m->atom && m->feed_desc_rank < 2;
-    case K_ITUNES_SUMMARY:
-        return m->feed_desc_rank < 1;
-    case K_ITUNES_AUTHOR:
-        return m->feed_author_rank < 2;
-    case K_MANAGING_EDITOR:
-        return !m->atom && m->feed_author_rank < 1;
-    case K_LINK:
-    case K_LANGUAGE:
-        return !m->atom;
-    case K_NEW_FEED_URL:
-    case K_PODCAST_GUID:
-    case K_LOCKED:
-    case K_ITUNES_TYPE:
-    case K_FUNDING:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The kinds map_item_attrs reads attributes of: for the others (titles,
-// summaries, categories, ...) the call is spared.
-inline bool item_attr_kind(kind k) {
-    switch (k) {
-    case K_ITUNES_IMAGE:
-    case K_MEDIA_THUMBNAIL:
-    case K_LINK:
-    case K_CHAPTERS:
-    case K_PSC_CHAPTER:
-    case K_TRANSCRIPT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Open tag: runs before the element is pushed. Returns how its text is
-// gathered (kGather*), or -1 when memory ran out.
-inline int on_start(state *m, kind k, where w, const attr *at, int na) {
+__attribute__((always_inline)) inline int map_open(mapping *m, kind k, where w, const attr *at,
+                                                   int na) {
     if (!m->it && k == (m->atom ? K_ENTRY : K_ITEM) && !item_begin(m)) return -1;
-    if (m->it) {
-        if (m->doomed) return 0;      // nothing of it is kept
-        if (m->media_rank < R_BEST) { // nothing outranks an audio/video enclosure
-            if (k == K_ENCLOSURE)
-                map_enclosure(m, at, na);
-            else if (k == K_LINK && m->atom)
-                map_atom_link(m, at, na);
-            else if (k == K_MEDIA_CONTENT)
-                map_media_content(m, at, na);
-        }
-        if (k >= K_DESCRIPTION || k == K_ITUNES_IMAGE || k == K_LINK) {
-            if (k >= K_NS_FIRST) return podns::on_start(m, k, w, at, na);
-            if (na > 0 && item_attr_kind(k)) map_item_attrs(m, k, at, na); // each needs one
-            if (w.parent == m->item_k && item_text_detail(m, k)) return detail_gather(k);
-        }
-    } else if (w.top >= 0 && (m->atom ? w.top == 0 : w.parent == K_CHANNEL)) {
-        // The feed's own facts stand right under the channel (or Atom's root).
-        if (k == K_ITUNES_IMAGE) map_artwork(m->feed, at, na);
-        if (k >= K_DESCRIPTION || k == K_LINK) {
-            if (k >= K_NS_FIRST) return podns::on_start(m, k, w, at, na);
-            map_feed_attrs(m, k, at, na);
-            if (feed_text_detail(m, k)) return detail_gather(k);
-        }
-    } else if (k == K_NAME && m->atom && w.top == 1 && w.parent == K_AUTHOR) {
-        return m->feed_author_rank < 1 ? kGatherLenient : kGatherNone; // the Atom feed's author
-    } else if (k >= K_NS_FIRST) { // under the channel's own extension elements
-        return podns::on_start(m, k, w, at, na);
+    if (m->it && m->doomed) return kGatherNone; // nothing of it is kept
+    const int x = context(m, w);
+    const cell c = kRuleCells.at[x][k];
+    if (!c.extra) return c.gather;
+    if ((c.extra & X_UNDER) && w.parent != kRuleCells.under[x][k]) return kGatherNone;
+    // nothing outranks an audio/video enclosure
+    if ((c.extra & A_MEDIA) && m->media_rank < R_BEST) map_media(m, k, at, na);
+    if ((c.extra & A_ITEM) && na > 0) map_item_attrs(m, k, c, at, na);
+    if (c.extra & A_FEED) map_feed_attrs(m, k, at, na);
+    if (c.extra & A_NS) {
+        const int r = podns::on_open(m, k, w, at, na);
+        if (r <= 0) return r; // out of memory, or not kept
     }
-    return is_text_field(k, m->atom);
+    if ((c.extra & X_RANK) && c.rank <= m->rank[c.f]) return kGatherNone;
+    return c.gather;
 }
 
-// Close: runs after the element is closed, with its gathered text (writable,
-// NUL-terminated at tlen). owner, when not NULL, is the reader's buffer that
-// holds the text: the mapping may take it and leave another of its own in
-// exchange (the reader reuses whatever buffer it finds there).
-inline void on_text(state *m, kind k, where w, char *text, size_t tlen, gbuf *owner) {
+// The gathered text of an element (writable, NUL-terminated at tlen).
+// owner, when not NULL, is the reader's buffer that holds the text: the
+// mapping may take it and leave another of its own in exchange.
+__attribute__((always_inline)) inline void map_text_in(mapping *m, kind k, where w, char *text,
+                                                       size_t tlen, gbuf *owner) {
     char *b = text, *e = text + tlen;
     // Nothing above ' ' is white space: most texts stop both loops at once.
-    while (b < e && static_cast<unsigned char>(*b) <= ' ' && ws(*b))
+    while (b < e && static_cast<unsigned char>(*b) <= ' ' && ovpod_is_space(*b))
         b++;
-    while (e > b && static_cast<unsigned char>(e[-1]) <= ' ' && ws(e[-1]))
+    while (e > b && static_cast<unsigned char>(e[-1]) <= ' ' && ovpod_is_space(e[-1]))
         e--;
     if (b == e) return;
+    if (m->it && m->doomed) return;
+    const int x = context(m, w);
+    const cell c = kRuleCells.at[x][k];
+    if ((c.extra & X_UNDER) && w.parent != kRuleCells.under[x][k]) return;
     size_t n = static_cast<size_t>(e - b);
     feed_item *it = m->it;
-    if (it) {
-        if (m->doomed) return;
-        switch (k) {
-        case K_TITLE:
-            pend_set(&m->ptitle, b, n);
-            break;
-        case K_GUID:
-            pend_set(&m->pid, b, n);
-            break;
-        case K_ID:
-            if (m->atom) pend_set(&m->pid, b, n);
-            break;
-        case K_LINK:
-            if (m->atom && m->media_rank < R_LINK_TEXT) {
-                pend_set(&m->plink, b, n);
-                if (m->plink.n) m->media_rank = R_LINK_TEXT;
-            } else if (!m->atom && w.parent == m->item_k) {
-                pend_set(&m->pweb, b, n);
-            }
-            break;
-        case K_DURATION: {
-            *e = 0;
-            int64_t d = ovpod_parse_duration(b);
-            if (d >= 0) it->dur = d;
-            break;
-        }
-        case K_DATE:
-        case K_DC_DATE:
-            if (it->mtime == -1) {
-                *e = 0;
-                it->mtime = ovpod_parse_date(b);
-                // With the cap reached, an item older than every kept one
-                // needs nothing more read.
-                if (it->mtime != -1 && m->kept == kFeedMaxItems && m->item_k != K_LIVE_ITEM)
-                    m->doomed = older(it, &m->feed->items[m->heap[0]]);
-            }
-            break;
-        default:
-            if (k >= K_NS_FIRST)
-                podns::on_text(m, k, w, b, n);
-            else if (k >= K_DESCRIPTION && w.parent == m->item_k)
-                map_item_text(m, k, owner, b, n);
-            break;
-        }
-        return;
-    }
-    feed_t *f = m->feed;
-    if (k == K_TITLE) {
-        if (!f->title) f->title = trim_dup(b, n);
-    } else if (k == K_URL && w.top >= 1 && !f->image) {
-        // Only url gives an image's address (its link is the site's page),
-        // and only the feed's own image: under the channel, or the root in RDF.
-        if (w.parent == K_IMAGE && (w.grand == K_CHANNEL || w.top == 1)) f->image = trim_dup(b, n);
-    } else if (k >= K_NS_FIRST) {
+    switch (c.f) {
+    case F_NONE:
+        break;
+    case F_NS:
+    case F_FEED_NS:
         podns::on_text(m, k, w, b, n);
-    } else if (k >= K_DESCRIPTION || k == K_LINK) {
-        if (m->atom ? w.top == 0 : w.parent == K_CHANNEL)
-            map_feed_text(m, k, b, n);
-        else if (k == K_NAME && m->atom && w.top == 1 && w.parent == K_AUTHOR)
-            map_feed_text(m, k, b, n);
+        break;
+    case F_TITLE:
+        pend_set(&m->ptitle, b, n);
+        break;
+    case F_ID:
+        pend_set(&m->pid, b, n);
+        break;
+    case F_LINK_TEXT:
+        if (m->media_rank < R_LINK_TEXT) {
+            pend_set(&m->plink, b, n);
+            if (m->plink.n) m->media_rank = R_LINK_TEXT;
+        }
+        break;
+    case F_WEB:
+        pend_set(&m->pweb, b, n);
+        break;
+    case F_DURATION: {
+        *e = 0;
+        int64_t d = ovpod_parse_duration(b);
+        if (d >= 0) it->dur = d;
+        break;
     }
+    case F_DATE:
+        if (it->mtime == -1) {
+            *e = 0;
+            it->mtime = ovpod_parse_date(b);
+            // With the cap reached, an item older than every kept one
+            // needs nothing more read.
+            if (it->mtime != -1 && m->kept == kFeedMaxItems && m->item_k != K_LIVE_ITEM)
+                m->doomed = older(it, &m->feed->items[m->heap[0]]);
+        }
+        break;
+    default:
+        map_text(m, c, w, owner, b, n);
+        break;
+    }
+}
+
+// The element's text is consumed: its buffer is left empty (and may be
+// another one than before).
+__attribute__((always_inline)) inline void map_close(mapping *m, kind k, where w, gbuf *text) {
+    if (m->it && (k == m->item_k || k == K_ITEM || k == K_ENTRY)) item_end(m);
+    if (!text->n) return;
+    map_text_in(m, k, w, text->p, text->n, text);
+    text->n = 0;
 }
 
 } // namespace fmap

@@ -10,7 +10,7 @@
 namespace podns {
 
 using fmap::attr;
-using fmap::state;
+using fmap::mapping;
 using fmap::where;
 
 namespace {
@@ -39,44 +39,43 @@ struct rule {
     unsigned char parent; // the mapping's kind of the element it stands under, 0 none
     unsigned char slot;   // which of the parent's counters it takes
     unsigned short cap;   // at most this many (per parent for children)
-    bool text;            // its text is read
 };
 
 constexpr rule kRules[NK_COUNT] = {
-    /* NONE */ {0, 0, 0, 0, false},
-    /* SEASON */ {S_ITEM, 0, 0, 1, true},
-    /* EPISODE */ {S_ITEM, 0, 0, 1, true},
-    /* PERSON */ {S_ITEM | S_FEED, 0, 0, kMaxPersons, true},
-    /* ALTERNATE */ {S_ITEM, 0, 0, kMaxAlternates, false},
-    /* SOURCE */ {0, fmap::K_ALTERNATE, 0, kMaxSources, false},
-    /* INTEGRITY */ {0, fmap::K_ALTERNATE, 1, 1, false},
-    /* SOUNDBITE */ {S_ITEM, 0, 0, kMaxSoundbites, true},
-    /* SUBTITLE */ {S_ITEM | S_FEED, 0, 0, 1, true},
-    /* KEYWORDS */ {S_ITEM | S_FEED, 0, 0, 1, true},
-    /* ITUNES_TITLE */ {S_ITEM, 0, 0, 1, true},
-    /* VALUE */ {S_ITEM | S_FEED, 0, 0, kMaxValues, false},
-    /* RECIPIENT */ {0, fmap::K_VALUE, 0, kMaxRecipients, false},
-    /* TIME_SPLIT */ {0, fmap::K_VALUE, 1, kMaxTimeSplits, false},
-    /* IMAGE */ {S_ITEM | S_FEED, 0, 0, kMaxImages, false},
-    /* IMAGES */ {S_ITEM | S_FEED, 0, 0, kMaxImages, false},
-    /* LOCATION */ {S_ITEM | S_FEED, 0, 0, kMaxLocations, true},
-    /* LICENSE */ {S_ITEM | S_FEED, 0, 0, 1, true},
-    /* SOCIAL */ {S_ITEM, 0, 0, kMaxSocial, false},
-    /* CHAT */ {S_ITEM | S_FEED, 0, 0, kMaxChats, false},
-    /* TXT */ {S_ITEM | S_FEED, 0, 0, kMaxTxt, true},
-    /* CATEGORY */ {S_FEED, fmap::K_CATEGORY, 0, kMaxCategoryNodes, false},
-    /* OWNER */ {S_FEED, 0, 0, 1, false},
-    /* OWNER_NAME */ {0, fmap::K_OWNER, 0, 1, true},
-    /* OWNER_EMAIL */ {0, fmap::K_OWNER, 1, 1, true},
-    /* COMPLETE */ {S_FEED, 0, 0, 1, true},
-    /* UPDATE_FREQ */ {S_FEED, 0, 0, 1, true},
-    /* MEDIUM */ {S_FEED, 0, 0, 1, true},
-    /* TRAILER */ {S_FEED, 0, 0, kMaxTrailers, true},
-    /* PODROLL */ {S_FEED, 0, 0, 1, false},
-    /* PUBLISHER */ {S_FEED, 0, 0, 1, false},
-    /* REMOTE_ITEM */ {S_FEED, 0, 0, kMaxRemoteItems, false},
-    /* ITUNES_BLOCK */ {S_FEED, 0, 0, 1, true},
-    /* BLOCK */ {S_FEED, 0, 0, kMaxBlocks, true},
+    /* NONE */ {0, 0, 0, 0},
+    /* SEASON */ {S_ITEM, 0, 0, 1},
+    /* EPISODE */ {S_ITEM, 0, 0, 1},
+    /* PERSON */ {S_ITEM | S_FEED, 0, 0, kMaxPersons},
+    /* ALTERNATE */ {S_ITEM, 0, 0, kMaxAlternates},
+    /* SOURCE */ {0, fmap::K_ALTERNATE, 0, kMaxSources},
+    /* INTEGRITY */ {0, fmap::K_ALTERNATE, 1, 1},
+    /* SOUNDBITE */ {S_ITEM, 0, 0, kMaxSoundbites},
+    /* SUBTITLE */ {S_ITEM | S_FEED, 0, 0, 1},
+    /* KEYWORDS */ {S_ITEM | S_FEED, 0, 0, 1},
+    /* ITUNES_TITLE */ {S_ITEM, 0, 0, 1},
+    /* VALUE */ {S_ITEM | S_FEED, 0, 0, kMaxValues},
+    /* RECIPIENT */ {0, fmap::K_VALUE, 0, kMaxRecipients},
+    /* TIME_SPLIT */ {0, fmap::K_VALUE, 1, kMaxTimeSplits},
+    /* IMAGE */ {S_ITEM | S_FEED, 0, 0, kMaxImages},
+    /* IMAGES */ {S_ITEM | S_FEED, 0, 0, kMaxImages},
+    /* LOCATION */ {S_ITEM | S_FEED, 0, 0, kMaxLocations},
+    /* LICENSE */ {S_ITEM | S_FEED, 0, 0, 1},
+    /* SOCIAL */ {S_ITEM, 0, 0, kMaxSocial},
+    /* CHAT */ {S_ITEM | S_FEED, 0, 0, kMaxChats},
+    /* TXT */ {S_ITEM | S_FEED, 0, 0, kMaxTxt},
+    /* CATEGORY */ {S_FEED, fmap::K_CATEGORY, 0, kMaxCategoryNodes},
+    /* OWNER */ {S_FEED, 0, 0, 1},
+    /* OWNER_NAME */ {0, fmap::K_OWNER, 0, 1},
+    /* OWNER_EMAIL */ {0, fmap::K_OWNER, 1, 1},
+    /* COMPLETE */ {S_FEED, 0, 0, 1},
+    /* UPDATE_FREQ */ {S_FEED, 0, 0, 1},
+    /* MEDIUM */ {S_FEED, 0, 0, 1},
+    /* TRAILER */ {S_FEED, 0, 0, kMaxTrailers},
+    /* PODROLL */ {S_FEED, 0, 0, 1},
+    /* PUBLISHER */ {S_FEED, 0, 0, 1},
+    /* REMOTE_ITEM */ {S_FEED, 0, 0, kMaxRemoteItems},
+    /* ITUNES_BLOCK */ {S_FEED, 0, 0, 1},
+    /* BLOCK */ {S_FEED, 0, 0, kMaxBlocks},
 };
 
 // Images of both forms share one cap.
@@ -120,7 +119,7 @@ void reset(collector *c) {
 
 // The collector of the scope being read, made on first use (NULL when
 // memory ran out: the failure is counted, the scope keeps no extension).
-collector *scope(state *m) {
+collector *scope(mapping *m) {
     collector **c = m->it ? &m->pi : &m->pc;
     if (!*c) {
         *c = static_cast<collector *>(ov_calloc(1, sizeof(collector)));
@@ -216,9 +215,14 @@ const char *pattr_of(const collector *c, const pnode *n, const char *name) {
     return nullptr;
 }
 
+// An attribute's name is the literal (lower case), ASCII case ignored.
+template <size_t N> bool attr_is(const attr *a, const char (&lit)[N]) {
+    return ovpod_ci_lit(a->n, a->nl, lit, N - 1);
+}
+
 template <size_t N> const attr *find(const attr *at, int na, const char (&lit)[N]) {
     for (int i = 0; i < na; i++)
-        if (at[i].vl && fmap::attr_is(&at[i], lit)) return &at[i];
+        if (at[i].vl && attr_is(&at[i], lit)) return &at[i];
     return nullptr;
 }
 
@@ -236,9 +240,9 @@ int64_t read_seconds_ms(const attr *a) {
     char buf[48];
     if (!attr_into(a, buf, sizeof buf)) return -1;
     const char *b = buf, *e = buf + strlen(buf);
-    while (b < e && fmap::ws(*b))
+    while (b < e && ovpod_is_space(*b))
         b++;
-    while (e > b && fmap::ws(e[-1]))
+    while (e > b && ovpod_is_space(e[-1]))
         e--;
     double v;
     if (!ov_read_decimal(b, e, &v)) return -1;
@@ -261,14 +265,14 @@ signed char read_live_status(const attr *a) {
     char buf[16];
     if (!attr_into(a, buf, sizeof buf)) return LIVE_NONE;
     size_t n = strlen(buf);
-    if (fmap::ci_lit(buf, n, "pending", 7)) return LIVE_PENDING;
-    if (fmap::ci_lit(buf, n, "live", 4)) return LIVE_LIVE;
-    if (fmap::ci_lit(buf, n, "ended", 5)) return LIVE_ENDED;
+    if (ovpod_ci_lit(buf, n, "pending", 7)) return LIVE_PENDING;
+    if (ovpod_ci_lit(buf, n, "live", 4)) return LIVE_LIVE;
+    if (ovpod_ci_lit(buf, n, "ended", 5)) return LIVE_ENDED;
     return LIVE_NONE;
 }
 
 // A live item opens: it is read as an item, apart from the newest kept.
-int live_begin(state *m, const attr *at, int na) {
+int live_begin(mapping *m, const attr *at, int na) {
     if (!fmap::item_begin(m)) return -1;
     m->item_k = fmap::K_LIVE_ITEM;
     if (m->nlive >= kMaxLiveItems) {
@@ -314,14 +318,14 @@ const char *read_medium(const char *s, size_t n) {
         size_t l = strlen(c);
         if (l != n) continue;
         size_t i = 0;
-        while (i < n && fmap::lower(s[i]) == fmap::lower(c[i]))
+        while (i < n && ovpod_lower(s[i]) == ovpod_lower(c[i]))
             i++;
         if (i == n) return c;
     }
     return nullptr;
 }
 
-int on_start(state *m, int k, const where &w, const attr *at, int na) {
+int on_open(mapping *m, int k, const where &w, const attr *at, int na) {
     if (k == fmap::K_LIVE_ITEM) {
         if (m->it || m->atom || w.parent != fmap::K_CHANNEL) return 0;
         return live_begin(m, at, na);
@@ -422,10 +426,10 @@ int on_start(state *m, int k, const where &w, const attr *at, int na) {
         for (int l = level + 1; l < 4; l++)
             c->cat[l] = -1;
     }
-    return r.text ? fmap::kGatherLenient : fmap::kGatherNone;
+    return 1;
 }
 
-void on_text(state *m, int k, const where &, const char *b, size_t n) {
+void on_text(mapping *m, int k, const where &, const char *b, size_t n) {
     if (k == fmap::K_LIVE_ITEM) return;
     collector *c = m->it ? m->pi : m->pc;
     const int nk = k - fmap::K_NS_FIRST + 1;
@@ -434,10 +438,10 @@ void on_text(state *m, int k, const where &, const char *b, size_t n) {
     if (nd->has_text) return;
     switch (nk) {
     case NK_SEASON:
-        if (!c->season) c->season = fmap::read_count(b, n);
+        if (!c->season) c->season = ovpod_read_count(b, n);
         return;
     case NK_EPISODE:
-        if (!c->episode) c->episode = fmap::read_count(b, n);
+        if (!c->episode) c->episode = ovpod_read_count(b, n);
         return;
     case NK_MEDIUM:
         if (const char *md = read_medium(b, n)) {
@@ -456,7 +460,7 @@ void on_text(state *m, int k, const where &, const char *b, size_t n) {
     nd->has_text = true;
 }
 
-void item_reset(state *m) {
+void item_reset(mapping *m) {
     if (m->pi) reset(m->pi);
 }
 
@@ -548,7 +552,7 @@ ns_ext *build(collector *c, bool always) {
 
 } // namespace
 
-void item_fill(state *m, feed_item *it) {
+void item_fill(mapping *m, feed_item *it) {
     collector *c = m->pi;
     if (!c) return;
     if (!it->season) it->season = c->season;
@@ -556,7 +560,7 @@ void item_fill(state *m, feed_item *it) {
     if (c->nnodes || c->is_live) it->ext = build(c, false);
 }
 
-bool live_keep(state *m, feed_item *it) {
+bool live_keep(mapping *m, feed_item *it) {
     if (m->nlive >= kMaxLiveItems) return false;
     if (!m->live) {
         m->live = static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * kMaxLiveItems));
@@ -566,7 +570,7 @@ bool live_keep(state *m, feed_item *it) {
     return true;
 }
 
-void feed_finish(state *m) {
+void feed_finish(mapping *m) {
     feed_t *f = m->feed;
     if (!m->pc && !m->nlive) return;
     ns_ext *e = build(m->pc, m->nlive > 0);
@@ -581,7 +585,7 @@ void feed_finish(state *m) {
     f->ext = e;
 }
 
-void state_free(state *m) {
+void state_free(mapping *m) {
     collector_free(m->pi);
     collector_free(m->pc);
     m->pi = m->pc = nullptr;
@@ -597,7 +601,7 @@ void state_free(state *m) {
 
 int64_t ns_read_number(const char *s) {
     if (!s) return -1;
-    while (fmap::ws(*s))
+    while (ovpod_is_space(*s))
         s++;
     if (*s < '0' || *s > '9') return -1;
     int64_t v = 0;
@@ -613,7 +617,7 @@ int64_t ns_read_number(const char *s) {
         while (*s >= '0' && *s <= '9')
             s++;
     }
-    while (fmap::ws(*s))
+    while (ovpod_is_space(*s))
         s++;
     return *s ? -1 : v;
 }
@@ -623,11 +627,11 @@ namespace {
 bool ends_with_ci(const char *s, const char *suffix) {
     size_t n = strlen(s), k = strlen(suffix);
     if (n < k) return false;
-    return fmap::ci_lit(s + n - k, k, suffix, k);
+    return ovpod_ci_lit(s + n - k, k, suffix, k);
 }
 
 bool is_torrent_type(const char *t) {
-    return t && fmap::ci_lit(t, strlen(t), "application/x-bittorrent", 24);
+    return t && ovpod_ci_lit(t, strlen(t), "application/x-bittorrent", 24);
 }
 
 } // namespace
@@ -659,11 +663,11 @@ bool ns_complete(const ns_ext *e) {
     if (!e) return false;
     for (int i = 0; i < e->nnodes; i++) {
         const ns_node *n = &e->nodes[i];
-        if (n->kind == NK_COMPLETE && n->text && fmap::ci_lit(n->text, strlen(n->text), "yes", 3))
+        if (n->kind == NK_COMPLETE && n->text && ovpod_ci_lit(n->text, strlen(n->text), "yes", 3))
             return true;
         if (n->kind == NK_UPDATE_FREQ) {
             const char *v = ns_attr_of(n, "complete");
-            if (v && fmap::ci_lit(v, strlen(v), "true", 4)) return true;
+            if (v && ovpod_ci_lit(v, strlen(v), "true", 4)) return true;
         }
     }
     return false;

@@ -9,7 +9,7 @@
 #include "ovpod_internal.h"
 
 namespace fmap {
-struct state;
+struct mapping;
 struct attr;
 struct where;
 } // namespace fmap
@@ -18,24 +18,26 @@ namespace podns {
 
 struct collector;
 
-// Open tag of an extension element (the mapping's kinds from K_NS_FIRST):
-// how its text is gathered (fmap::kGather*), or -1 when memory ran out.
-int on_start(fmap::state *m, int k, const fmap::where &w, const fmap::attr *at, int na);
+// Open tag of an extension element (a row of the mapping's table with A_NS):
+// 1 when it is kept (its text then gathered as the row says), 0 when not
+// (past its cap, outside a kept container, missing what it needs), -1 when
+// memory ran out.
+int on_open(fmap::mapping *m, int k, const fmap::where &w, const fmap::attr *at, int na);
 // Its trimmed text, when it gathered any.
-void on_text(fmap::state *m, int k, const fmap::where &w, const char *b, size_t n);
+void on_text(fmap::mapping *m, int k, const fmap::where &w, const char *b, size_t n);
 
 // A new item begins: its collector is emptied.
-void item_reset(fmap::state *m);
+void item_reset(fmap::mapping *m);
 // The current item is kept: it takes its extension (none when it has no
 // node or memory ran out, the failure counted), and podcast:season and
 // podcast:episode where Apple's tags gave none.
-void item_fill(fmap::state *m, feed_item *it);
+void item_fill(fmap::mapping *m, feed_item *it);
 // A live item ends, filled: kept among the feed's when there is room.
 // False when it is not kept (the caller releases it).
-bool live_keep(fmap::state *m, feed_item *it);
+bool live_keep(fmap::mapping *m, feed_item *it);
 // After the walk: the feed takes its extension and its live items.
-void feed_finish(fmap::state *m);
-void state_free(fmap::state *m);
+void feed_finish(fmap::mapping *m);
+void state_free(fmap::mapping *m);
 
 // Exposed for tests.
 const char *read_medium(const char *s, size_t n); // canonical spelling or NULL

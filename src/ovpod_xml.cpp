@@ -39,20 +39,16 @@ namespace {
 
 using fmap::attr;
 using fmap::classify;
-using fmap::item_end;
-using fmap::K_ENTRY;
-using fmap::K_ITEM;
 using fmap::K_OTHER;
 using fmap::kind;
 
 // ---------------------------------------------------------------------------
 // Limits
 
-constexpr int kMaxDepth = 32;   // open elements, root included
-constexpr int kFrames = 34;     // stack slots
-constexpr int kMaxAttrs = 16;   // attribute pairs kept per tag
-constexpr int kItemsFirst = 64; // item slots before the array first grows
-constexpr size_t kRefMax = 15;  // longest reference name between '&' and ';'
+constexpr int kMaxDepth = 32;  // open elements, root included
+constexpr int kFrames = 34;    // stack slots
+constexpr int kMaxAttrs = 16;  // attribute pairs kept per tag
+constexpr size_t kRefMax = 15; // longest reference name between '&' and ';'
 constexpr int64_t kBudget = 67108864;
 
 // ---------------------------------------------------------------------------
@@ -97,14 +93,8 @@ inline bool is_name_char(char c) {
 }
 
 // Whole-name comparison ignoring ASCII case; lit is lower case.
-inline bool ci_lit(const char *a, size_t an, const char *lit, size_t ln) {
-    if (an != ln) return false;
-    for (size_t i = 0; i < an; i++)
-        if (kT.low[uc(a[i])] != uc(lit[i])) return false;
-    return true;
-}
 template <size_t N> inline bool ci_is(const char *a, size_t an, const char (&lit)[N]) {
-    return ci_lit(a, an, lit, N - 1);
+    return ovpod_ci_lit(a, an, lit, N - 1);
 }
 
 inline bool ci_eq(const char *a, size_t an, const char *b, size_t bn) {
@@ -126,7 +116,8 @@ struct frame {
     kind k;
 };
 
-struct P : fmap::state {
+struct P {
+    fmap::mapping map;
     const char *s;
     size_t pos;
     size_t len;
@@ -201,13 +192,6 @@ int refs_check(P *p, const char *v, const char *e) {
         a = static_cast<const char *>(memchr(semi + 1, '&', static_cast<size_t>(e - semi - 1)));
     }
     return 1;
-}
-
-// Decoded copy of an already validated value. NULL when memory is exhausted.
-char *decode_dup(const char *v, size_t n) {
-    char *d = static_cast<char *>(ov_malloc(n + 1)); // decoding never grows a value
-    if (d) xrefs::decode_value(v, n, d);
-    return d;
 }
 
 // ---------------------------------------------------------------------------
@@ -898,14 +882,13 @@ inline fmap::where where_now(const P *p) {
 
 // Open tag: runs before the element is pushed. Returns its collect flag.
 inline int p_start(P *p, kind k, const attr *at, int na) {
-    return fmap::on_start(p, k, where_now(p), at, na);
+    return fmap::map_open(&p->map, k, where_now(p), at, na);
 }
 
-// Close: runs after the element's frame is popped, with the text of that
-// frame (the slot above the top), whose buffer the mapping may exchange.
-inline void p_deliver(P *p, kind k, char *text, size_t tlen) {
-    gbuf *g = &p->stk[p->top + 1].text;
-    fmap::on_text(p, k, where_now(p), text, tlen, g->p == text ? g : nullptr);
+// Close: runs after the element's frame f is popped, with the text it
+// gathered, whose buffer the mapping may exchange.
+inline void p_close(P *p, frame *f) {
+    fmap::map_close(&p->map, f->k, where_now(p), &f->text);
 }
 
 // ---------------------------------------------------------------------------
@@ -970,13 +953,9 @@ int p_children(P *p) {
             frame *f = &stk[p->top];
             if (!same && !ci_eq(f->name, f->nlen, s + ns, nl))
                 return perr(p, "mismatched close tag");
-            if (p->it && (f->k == p->item_k || f->k == K_ITEM || f->k == K_ENTRY)) item_end(p);
             p->top--;
             p->depth--;
-            if (f->text.n) {
-                p_deliver(p, f->k, f->text.p, f->text.n);
-                f->text.n = 0;
-            }
+            p_close(p, f);
             if (p->top < 0) {
                 p->pos = i;
                 return 0;
@@ -1070,7 +1049,6 @@ int p_root(P *p) {
     int format;
     if (ci_is(nm, nl, "feed")) {
         format = 3;
-        p->atom = 1;
     } else if (ci_is(nm, nl, "rss")) {
         format = 1;
     } else if (ci_is(nm, nl, "rdf:rdf")) {
@@ -1079,7 +1057,7 @@ int p_root(P *p) {
         return perr(p, "root element is not <rss>, <rdf:RDF> or <feed> (SPEC D11)");
     }
     if (selfc) return perr(p, "self-closing root");
-    fmap::on_root(p, at, na);
+    fmap::map_root(&p->map, format, at, na);
     frame *f = &p->stk[0];
     f->name = nm;
     f->nlen = nl;
@@ -1091,8 +1069,7 @@ int p_root(P *p) {
     p->depth = 1;
     p->pos = after;
     if (p_children(p) < 0) return -1;
-    fmap::items_finish(p);
-    p->feed->format = format;
+    fmap::map_end(&p->map);
     return 0;
 }
 
@@ -1125,16 +1102,10 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     p.errbuf[0] = 0;
     p.stk = nullptr;
     char *conv = nullptr; // the body in UTF-8 when it declares another encoding
-    fmap::state_init(&p, out);
-    // The item array starts small and grows as items come (one spare slot
-    // beyond the cap holds the item being read). Slots are cleared as they
-    // are taken.
-    out->items = static_cast<feed_item *>(ov_malloc(sizeof(feed_item) * kItemsFirst));
-    if (!out->items) {
+    if (!fmap::map_begin(&p.map, out)) {
         perr(&p, "out of memory");
         goto failed;
     }
-    p.cap = kItemsFirst;
     {
         const char *s = body;
         if (len >= 3 && memcmp(s, "\xEF\xBB\xBF", 3) == 0) {
@@ -1173,29 +1144,16 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         if (p_root(&p) < 0) goto failed;
         frames_free(p.stk);
         free(conv);
-        fmap::state_free(&p);
-        fmap::fallback_ids(out);
-        // Only the slots in use are kept (in the cache too). Shrinking cannot
-        // lose anything, so a refusal just keeps the larger block.
-        if (out->nitems < p.cap) {
-            size_t keep =
-                sizeof(feed_item) * static_cast<size_t>(out->nitems > 0 ? out->nitems : 1);
-            if (void *q = realloc(out->items, keep)) out->items = static_cast<feed_item *>(q);
-        }
+        fmap::map_free(&p.map);
         return 0;
     }
 failed:
     frames_free(p.stk);
     free(conv);
-    fmap::state_free(&p);
+    fmap::map_free(&p.map);
     ov_msg(err, n, "%s", p.errbuf);
     ovpod_feed_free(out);
     return -1;
-}
-
-// The reader's decoder, for the mapping's attribute copies.
-char *fmap::decode_dup(const char *v, size_t n) {
-    return ::decode_dup(v, n);
 }
 
 bool ovpod_xml_wide() {

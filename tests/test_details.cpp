@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ovpod_feed_map.h"
+#include "ovpod_values.h"
 #include "ovpod_internal.h"
 
 #include "test_files.h"
@@ -121,9 +121,9 @@ TEST(Details, Readings) {
     for (const auto &r : kRows) {
         SCOPED_TRACE(r.text);
         size_t n = strlen(r.text);
-        EXPECT_EQ(fmap::read_explicit(r.text, n), r.explicit_flag);
-        EXPECT_EQ(fmap::read_count(r.text, n), r.count);
-        EXPECT_EQ(fmap::read_episode_type(r.text, n), r.type);
+        EXPECT_EQ(ovpod_read_explicit(r.text, n), r.explicit_flag);
+        EXPECT_EQ(ovpod_read_count(r.text, n), r.count);
+        EXPECT_EQ(ovpod_read_episode_type(r.text, n), r.type);
     }
     // Through the parser: trimmed text, first wins, lower-cased type.
     std::string doc = "<rss><channel><item><guid>g</guid>"
@@ -163,7 +163,7 @@ TEST(Details, PodloveStartTimes) {
     };
     for (const auto &r : kRows) {
         SCOPED_TRACE(r.text);
-        EXPECT_EQ(fmap::read_npt(r.text, strlen(r.text)), r.ms);
+        EXPECT_EQ(ovpod_read_npt(r.text, strlen(r.text)), r.ms);
     }
 }
 

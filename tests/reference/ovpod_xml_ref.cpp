@@ -33,9 +33,6 @@ namespace {
 
 using fmap::attr;
 using fmap::classify;
-using fmap::item_end;
-using fmap::K_ENTRY;
-using fmap::K_ITEM;
 using fmap::K_OTHER;
 using fmap::kind;
 
@@ -119,7 +116,8 @@ struct frame {
     kind k;
 };
 
-struct P : fmap::state {
+struct P {
+    fmap::mapping map;
     const char *s;
     size_t pos;
     size_t len;
@@ -254,33 +252,6 @@ int refs_check(P *p, const char *v, const char *e) {
         a = static_cast<const char *>(memchr(semi + 1, '&', static_cast<size_t>(e - semi - 1)));
     }
     return 1;
-}
-
-// Decoded copy of an already validated value. NULL when memory is exhausted.
-char *decode_dup(const char *v, size_t n) {
-    char *d = static_cast<char *>(ov_malloc(n + 1)); // decoding never grows a value
-    if (!d) return nullptr;
-    const char *e = v + n;
-    char *o = d;
-    while (v < e) {
-        const char *a = static_cast<const char *>(memchr(v, '&', static_cast<size_t>(e - v)));
-        const char *stop = a ? a : e;
-        memcpy(o, v, static_cast<size_t>(stop - v));
-        o += stop - v;
-        if (!a) break;
-        const char *semi =
-            static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
-        int k = semi ? decode_ref(a + 1, static_cast<size_t>(semi - a - 1), o) : -1;
-        if (k < 0) { // cannot happen after validation; keep the rest as written
-            memcpy(o, a, static_cast<size_t>(e - a));
-            o += e - a;
-            break;
-        }
-        o += k;
-        v = semi + 1;
-    }
-    *o = 0;
-    return d;
 }
 
 // ---------------------------------------------------------------------------
@@ -517,14 +488,13 @@ inline fmap::where where_now(const P *p) {
 
 // Open tag: runs before the element is pushed. Returns its collect flag.
 inline int p_start(P *p, kind k, const attr *at, int na) {
-    return fmap::on_start(p, k, where_now(p), at, na);
+    return fmap::map_open(&p->map, k, where_now(p), at, na);
 }
 
-// Close: runs after the element's frame is popped, with the text of that
-// frame (the slot above the top), whose buffer the mapping may exchange.
-inline void p_deliver(P *p, kind k, char *text, size_t tlen) {
-    gbuf *g = &p->stk[p->top + 1].text;
-    fmap::on_text(p, k, where_now(p), text, tlen, g->p == text ? g : nullptr);
+// Close: runs after the element's frame f is popped, with the text it
+// gathered, whose buffer the mapping may exchange.
+inline void p_close(P *p, frame *f) {
+    fmap::map_close(&p->map, f->k, where_now(p), &f->text);
 }
 
 // ---------------------------------------------------------------------------
@@ -560,13 +530,9 @@ int p_children(P *p) {
             if (p->top < 0) return perr(p, "close tag with no open element");
             frame *f = &stk[p->top];
             if (!ci_eq(f->name, f->nlen, s + ns, nl)) return perr(p, "mismatched close tag");
-            if (p->it && (f->k == p->item_k || f->k == K_ITEM || f->k == K_ENTRY)) item_end(p);
             p->top--;
             p->depth--;
-            if (f->text.n) {
-                p_deliver(p, f->k, f->text.p, f->text.n);
-                f->text.n = 0;
-            }
+            p_close(p, f);
             if (p->top < 0) {
                 p->pos = i;
                 return 0;
@@ -659,7 +625,6 @@ int p_root(P *p) {
     int format;
     if (ci_is(nm, nl, "feed")) {
         format = 3;
-        p->atom = 1;
     } else if (ci_is(nm, nl, "rss")) {
         format = 1;
     } else if (ci_is(nm, nl, "rdf:rdf")) {
@@ -668,7 +633,7 @@ int p_root(P *p) {
         return perr(p, "root element is not <rss>, <rdf:RDF> or <feed> (SPEC D11)");
     }
     if (selfc) return perr(p, "self-closing root");
-    fmap::on_root(p, at, na);
+    fmap::map_root(&p->map, format, at, na);
     frame *f = &p->stk[0];
     f->name = nm;
     f->nlen = nl;
@@ -680,8 +645,7 @@ int p_root(P *p) {
     p->depth = 1;
     p->pos = after;
     if (p_children(p) < 0) return -1;
-    fmap::items_finish(p);
-    p->feed->format = format;
+    fmap::map_end(&p->map);
     return 0;
 }
 
@@ -714,14 +678,10 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     p.errbuf[0] = 0;
     p.stk = nullptr;
     char *conv = nullptr; // the body in UTF-8 when it declares another encoding
-    fmap::state_init(&p, out);
-    // One spare slot beyond the cap holds the item being read.
-    out->items = static_cast<feed_item *>(ov_calloc(kFeedMaxItems + 1, sizeof(feed_item)));
-    if (!out->items) {
+    if (!fmap::map_begin(&p.map, out)) {
         perr(&p, "out of memory");
         goto failed;
     }
-    p.cap = kFeedMaxItems + 1;
     {
         const char *s = body;
         if (len >= 3 && memcmp(s, "\xEF\xBB\xBF", 3) == 0) {
@@ -760,20 +720,14 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
         if (p_root(&p) < 0) goto failed;
         frames_free(p.stk);
         free(conv);
-        fmap::state_free(&p);
-        fmap::fallback_ids(out);
+        fmap::map_free(&p.map);
         return 0;
     }
 failed:
     frames_free(p.stk);
     free(conv);
-    fmap::state_free(&p);
+    fmap::map_free(&p.map);
     ov_msg(err, n, "%s", p.errbuf);
     ovpod_feed_free(out);
     return -1;
-}
-
-// The reader's decoder, for the mapping's attribute copies.
-char *fmap::decode_dup(const char *v, size_t n) {
-    return ::decode_dup(v, n);
 }

@@ -27,6 +27,7 @@
 #include "offline_io.h"
 #include "opml.h"
 #include "plugin.h"
+#include "serve.h"
 #include "sources.h"
 
 using namespace ovhost;
@@ -50,6 +51,7 @@ const char kUsage[] =
     "  stats                 list the root and every folder, then print the library's counters\n"
     "  opml                  the sources as an OPML 2.0 subscription list (for --opml or a\n"
     "                        podcast application)\n"
+    "  serve                 a player page for a web browser at http://127.0.0.1:PORT/\n"
     "\n"
     "options:\n"
     "  --url URL             a feed or web-page address; repeat it for more than one\n"
@@ -69,6 +71,7 @@ const char kUsage[] =
     "  --timeout SECONDS     total time allowed per request (default 60)\n"
     "  --connect-timeout SECONDS  time allowed to connect (default 10)\n"
     "  --cacert FILE         trust the certificates in FILE instead of the system's\n"
+    "  --port N              the port of serve (default 8642; 0: any free port)\n"
     "  --version             print the version of ovpod-host\n"
     "  --help                print this text\n"
     "\n"
@@ -89,6 +92,7 @@ struct Options {
     bool id_set = false;
     int max_age = -1;
     int repeat = 1;
+    int port = 8642;
     long timeout_s = 60, connect_timeout_s = 10;
     std::vector<std::string> args; // command and its arguments
 };
@@ -142,6 +146,8 @@ Options parse_args(int argc, char **argv) {
             o.max_age = static_cast<int>(to_number(a, value(), 0, 2592000));
         } else if (a == "--repeat") {
             o.repeat = static_cast<int>(to_number(a, value(), 1, 1000));
+        } else if (a == "--port") {
+            o.port = static_cast<int>(to_number(a, value(), 0, 65535));
         } else if (a == "--timeout") {
             o.timeout_s = to_number(a, value(), 1, 86400);
         } else if (a == "--connect-timeout") {
@@ -695,6 +701,17 @@ int cmd_stats(Host &h, bool print) {
 
 int run(Host &h) {
     const std::string &cmd = h.opt.args[0];
+    if (cmd == "serve") {
+        if (h.opt.args.size() != 1) throw UsageError("serve takes no arguments");
+        h.progress.quiet(true); // the page shows what happens
+        ServeConfig sc;
+        sc.plugin = &h.plugin;
+        sc.io = h.io;
+        sc.settings = h.settings;
+        sc.port = h.opt.port;
+        sc.before_root = [&h] { if (h.curl) h.curl->forget_failures(); };
+        return serve(sc);
+    }
     int (*fn)(Host &, bool) = nullptr;
     if (cmd == "validate")
         fn = cmd_validate;
