@@ -1047,6 +1047,103 @@ void print_op_figures() {
 }
 
 // ---------------------------------------------------------------------------
+// The folder listing of a 500-item feed whose every item carries 9
+// alternates of 17 sources and 11 persons (Podcasting 2.0): written in one
+// pass within the listing's memory bound (its answer, the parse and 4 MiB).
+
+struct ns_listing {
+    long long peak = -1, parse_live = -1;
+    size_t answer = 0, body = 0;
+    double cold_ms = -1, warm_ms = -1;
+};
+
+ns_listing g_ns_listing;
+
+std::string ns_feed() {
+    std::string b = "<?xml version=\"1.0\"?><rss version=\"2.0\" "
+                    "xmlns:podcast=\"https://podcastindex.org/namespace/1.0\"><channel>"
+                    "<title>Alternates</title>";
+    for (int i = 0; i < 500; i++) {
+        const std::string n = std::to_string(i);
+        b += "<item><title>Episode " + n + "</title><guid>ep-" + n +
+             "</guid><pubDate>Mon, 03 Mar 2025 10:00:00 GMT</pubDate>"
+             "<enclosure url=\"https://cdn.example/" + n +
+             "-2160p.mp4\" length=\"419000000\" type=\"video/mp4\"/>";
+        for (int a = 0; a < 9; a++) {
+            const std::string q = std::to_string(a);
+            b += "<podcast:alternateEnclosure type=\"video/mp4\" length=\"" +
+                 std::to_string(1000000 * (a + 1)) + "\" bitrate=\"" +
+                 std::to_string(64000 * (a + 1)) + ".5\" height=\"" + std::to_string(240 * (a + 1)) +
+                 "\" title=\"Quality " + q + "\" lang=\"en\">";
+            for (int k = 0; k < 17; k++)
+                b += k % 3 == 0 ? "<podcast:source uri=\"ipfs://Qm" + n + "x" + q + "x" +
+                                      std::to_string(k) + "\"/>"
+                                : "<podcast:source uri=\"/media/" + n + "/" + q + "/" +
+                                      std::to_string(k) + ".mp4\" type=\"video/mp4\"/>";
+            b += "</podcast:alternateEnclosure>";
+        }
+        for (int p = 0; p < 11; p++)
+            b += "<podcast:person role=\"guest\" group=\"cast\" img=\"/people/" +
+                 std::to_string(p) + ".jpg\" href=\"https://people.example/" +
+                 std::to_string(p) + "\">Person " + std::to_string(p) + "</podcast:person>";
+        b += "</item>";
+    }
+    return b + "</channel></rss>";
+}
+
+void measure_ns_listing() {
+    const std::string body = ns_feed();
+    const char *url = "https://alt.example/feed.xml";
+    const std::string st = std::string("{\"URL\":\"") + url + "\"}";
+    ovpod_use_fake();
+    ovpod_fake_reset();
+    ovpod_cache_clear();
+    if (ovpod_fake_set(url, 200, body.c_str()) != OVRCH_OK) return;
+    g_ns_listing.body = body.size();
+    char small[64];
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = ovpod_list(st.c_str(), url, small, sizeof small);
+    auto t1 = std::chrono::steady_clock::now();
+    if (rc != OVRCH_E_BUFFER) return;
+    g_ns_listing.answer = strlen(ovpod_result_json());
+    g_ns_listing.cold_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    rc = ovpod_list(st.c_str(), url, small, sizeof small);
+    t1 = std::chrono::steady_clock::now();
+    if (rc == OVRCH_E_BUFFER) g_ns_listing.warm_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    if (heap::available()) {
+        feed_t f;
+        char err[160];
+        heap::start();
+        rc = ovpod_feed_parse(body.data(), body.size(), &f, err, sizeof err);
+        g_ns_listing.parse_live = heap::stop().live;
+        ovpod_feed_free(&f);
+        ovpod_cache_clear();
+        heap::start();
+        rc = rc ? rc : ovpod_list(st.c_str(), url, small, sizeof small);
+        heap::stats hs = heap::stop();
+        if (rc == OVRCH_E_BUFFER) g_ns_listing.peak = hs.peak;
+    }
+    ovpod_cache_clear();
+    ovpod_fake_reset();
+}
+
+void print_ns_listing() {
+    const ns_listing &l = g_ns_listing;
+    if (l.cold_ms < 0) return;
+    const double M = 1048576.0;
+    printf("folder listing of 500 items x 9 alternates of 17 sources x 11 persons (%.2f MiB feed): "
+           "cold %.2f ms, warm %.3f ms, answer %.2f MiB\n",
+           l.body / M, l.cold_ms, l.warm_ms, l.answer / M);
+    if (l.peak < 0) return;
+    long long bound = static_cast<long long>(l.answer) + l.parse_live + (4 << 20);
+    long long above = l.peak - static_cast<long long>(l.body);
+    printf("  cold: peak %.2f MiB, %.2f MiB without the cached body (target <= answer + parse + "
+           "4 MiB = %.2f MiB: %s)\n",
+           l.peak / M, above / M, bound / M, mark(above <= bound));
+}
+
+// ---------------------------------------------------------------------------
 // Cross-check: the peers must extract what the library extracts.
 
 struct fields {
@@ -1200,6 +1297,7 @@ int main(int argc, char **argv) {
     measure_heap();
     measure_latin1_heap();
     measure_op_heap();
+    measure_ns_listing();
     measure_browse();
 
     recording_reporter rep(isatty(1) ? benchmark::ConsoleReporter::OO_ColorTabular
@@ -1214,6 +1312,7 @@ int main(int argc, char **argv) {
     print_heap();
     if (rounds > 0) print_targets(rounds);
     print_op_figures();
+    print_ns_listing();
     benchmark::Shutdown();
     return 0;
 }
