@@ -40,6 +40,7 @@ struct sizer {
     void str(const char *s) { n += (s ? strlen(s) : 0) + 2; }
     void str(const feed_item *it, const char *s) { n += (s ? ovpod_item_text_len(it, s) : 0) + 2; }
     void text(const char *, size_t k) { n += k + 2; }
+    void raw(const char *, size_t k) { n += k; }
 };
 
 // Writing into the block sized beforehand. Markup goes in unchecked while the
@@ -56,6 +57,7 @@ struct writer {
         }
     }
     template <size_t N> void lit(const char (&s)[N]) { put(s, N - 1); }
+    void raw(const char *s, size_t k) { put(s, k); }
     void chr(char c) { put(&c, 1); }
     void i64(int64_t v) {
         char t[24];
@@ -164,6 +166,7 @@ template <class W> void write_feed_facts(W &w, const feed_t *f) {
     }
 }
 
+// An item's members but the closing brace (the extension's come after).
 template <class W> void write_item(W &w, const feed_item *it) {
     w.lit("{\"title\":");
     w.str(it, it->title);
@@ -183,8 +186,6 @@ template <class W> void write_item(W &w, const feed_item *it) {
     w.lit(",\"enclosure_type\":");
     w.str(it, it->enclosure_type);
     write_details(w, it);
-    nsx::write_item_ext(w, it->ext, it->title);
-    w.chr('}');
 }
 
 template <class W> void write_feed(W &w, const feed_t *f) {
@@ -195,13 +196,26 @@ template <class W> void write_feed(W &w, const feed_t *f) {
     w.lit(",\"format\":");
     w.str(format_name(f->format));
     w.lit(",\"items\":[");
-    for (int i = 0; i < f->nitems; i++) {
-        if (i) w.chr(',');
-        write_item(w, &f->items[i]);
+    // The items, then (after the feed's members) its live items, written by
+    // the one call of write_item, which so stays inlined.
+    const feed_item *list = f->items;
+    int n = f->nitems;
+    for (int pass = 0;; pass++) {
+        for (int i = 0; i < n; i++) {
+            if (i) w.chr(',');
+            write_item(w, &list[i]);
+            nsx::write_item_ext(w, list[i].ext, list[i].title);
+            w.chr('}');
+        }
+        w.chr(']');
+        if (pass) break;
+        write_feed_facts(w, f);
+        nsx::write_feed_ext(w, f->ext);
+        if (!f->ext || !f->ext->nlive) break;
+        w.lit(",\"live_items\":[");
+        list = f->ext->live;
+        n = f->ext->nlive;
     }
-    w.chr(']');
-    write_feed_facts(w, f);
-    nsx::write_feed_ext(w, f->ext, [&w](const feed_item *it) { write_item(w, it); });
     w.chr('}');
 }
 

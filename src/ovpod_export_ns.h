@@ -1,7 +1,7 @@
 // The export of the feed model's extension (ovpod_feed_ext.h): the members
 // an item and the feed add after today's, each only when the feed gives it.
 // Written by the export's two passes (sizing, writing) through the same
-// writer interface: lit, chr, i64, str.
+// writer interface: raw, i64, str, text.
 #ifndef OVPOD_EXPORT_NS_H
 #define OVPOD_EXPORT_NS_H
 
@@ -10,21 +10,42 @@
 
 namespace nsx {
 
+// Every piece goes through these few calls, out of line: the writers' own
+// members stay inlined where the export of every feed uses them.
+template <class W> __attribute__((noinline)) void o_raw(W &w, const char *s, size_t k) {
+    w.raw(s, k);
+}
+template <class W, size_t N> inline void o_lit(W &w, const char (&s)[N]) {
+    o_raw(w, s, N - 1);
+}
+template <class W> inline void o_chr(W &w, char c) {
+    o_raw(w, &c, 1);
+}
+template <class W> __attribute__((noinline)) void o_str(W &w, const char *s) {
+    w.str(s);
+}
+template <class W> __attribute__((noinline)) void o_text(W &w, const char *s, size_t k) {
+    w.text(s, k);
+}
+template <class W> __attribute__((noinline)) void o_i64(W &w, int64_t v) {
+    w.i64(v);
+}
+
 // A member for an attribute when it is there: ,"key":"value"
 template <class W, size_t N> void attr_member(W &w, const ns_node *n, const char (&key)[N], const char *name) {
     const char *v = ns_attr_of(n, name);
     if (!v) return;
-    w.lit(key);
-    w.str(v);
+    o_lit(w, key);
+    o_str(w, v);
 }
 
 // Opens a list member the first time, else writes the separator.
 template <class W, size_t N> void list_next(W &w, bool &open, const char (&key)[N]) {
     if (!open) {
-        w.lit(key);
+        o_lit(w, key);
         open = true;
     } else {
-        w.chr(',');
+        o_chr(w, ',');
     }
 }
 
@@ -38,17 +59,17 @@ template <class W> void node_members(W &w, const ns_node *n, bool &first) {
         if (strcmp(a->name, "text") == 0 || strcmp(a->name, "recipients") == 0 ||
             strcmp(a->name, "time_splits") == 0 || strcmp(a->name, "remote_item") == 0)
             continue;
-        if (!first) w.chr(',');
+        if (!first) o_chr(w, ',');
         first = false;
-        w.str(a->name);
-        w.chr(':');
-        w.str(a->value);
+        o_str(w, a->name);
+        o_chr(w, ':');
+        o_str(w, a->value);
     }
     if (n->text) {
-        if (!first) w.chr(',');
+        if (!first) o_chr(w, ',');
         first = false;
-        w.lit("\"text\":");
-        w.str(n->text);
+        o_lit(w, "\"text\":");
+        o_str(w, n->text);
     }
 }
 
@@ -59,22 +80,22 @@ void children_list(W &w, const ns_ext *e, int i, int kind, const char (&key)[N],
     for (int j = i + 1; j < e->nnodes && e->nodes[j].parent >= i; j++) {
         if (e->nodes[j].parent != i || e->nodes[j].kind != kind) continue;
         if (!open) {
-            if (!first) w.chr(',');
+            if (!first) o_chr(w, ',');
             first = false;
-            w.lit(key);
+            o_lit(w, key);
             open = true;
         } else {
-            w.chr(',');
+            o_chr(w, ',');
         }
         node_data(w, e, j);
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 template <class W> void node_data(W &w, const ns_ext *e, int i) {
     const ns_node *n = &e->nodes[i];
     bool first = true;
-    w.chr('{');
+    o_chr(w, '{');
     node_members(w, n, first);
     if (n->kind == NK_VALUE) {
         children_list(w, e, i, NK_RECIPIENT, "\"recipients\":[", first);
@@ -82,82 +103,86 @@ template <class W> void node_data(W &w, const ns_ext *e, int i) {
     } else if (n->kind == NK_TIME_SPLIT) {
         for (int j = i + 1; j < e->nnodes && e->nodes[j].parent >= i; j++) {
             if (e->nodes[j].parent != i || e->nodes[j].kind != NK_REMOTE_ITEM) continue;
-            if (!first) w.chr(',');
+            if (!first) o_chr(w, ',');
             first = false;
-            w.lit("\"remote_item\":");
+            o_lit(w, "\"remote_item\":");
             node_data(w, e, j);
             break;
         }
     }
-    w.chr('}');
+    o_chr(w, '}');
 }
 
 // Every node of a kind that stands at the top, as a list member.
 template <class W, size_t N> void data_list(W &w, const ns_ext *e, int kind, const char (&key)[N]) {
+    if (!ns_has(e, kind)) return;
     bool open = false;
     for (int i = 0; i < e->nnodes; i++) {
         if (e->nodes[i].kind != kind || e->nodes[i].parent >= 0) continue;
         list_next(w, open, key);
         node_data(w, e, i);
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 // The first node of a kind as an object member.
 template <class W, size_t N> void data_one(W &w, const ns_ext *e, int kind, const char (&key)[N]) {
+    if (!ns_has(e, kind)) return;
     for (int i = 0; i < e->nnodes; i++) {
         if (e->nodes[i].kind != kind) continue;
-        w.lit(key);
+        o_lit(w, key);
         node_data(w, e, i);
         return;
     }
 }
 
 template <class W> void persons(W &w, const ns_ext *e) {
+    if (!ns_has(e, NK_PERSON)) return;
     bool open = false;
     for (int i = 0; i < e->nnodes; i++) {
         const ns_node *n = &e->nodes[i];
         if (n->kind != NK_PERSON) continue;
         list_next(w, open, ",\"persons\":[");
-        w.lit("{\"name\":");
-        w.str(n->text);
+        o_lit(w, "{\"name\":");
+        o_str(w, n->text);
         attr_member(w, n, ",\"role\":", "role");
         attr_member(w, n, ",\"group\":", "group");
         attr_member(w, n, ",\"img\":", "img");
         attr_member(w, n, ",\"href\":", "href");
-        w.chr('}');
+        o_chr(w, '}');
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 template <class W> void alternates(W &w, const ns_ext *e) {
+    if (!ns_has(e, NK_ALTERNATE)) return;
     bool open = false;
     for (int i = 0; i < e->nnodes; i++) {
         const ns_node *n = &e->nodes[i];
         if (n->kind != NK_ALTERNATE) continue;
         list_next(w, open, ",\"alternates\":[");
-        w.lit("{\"type\":");
-        w.str(ns_attr_of(n, "type"));
+        o_lit(w, "{\"type\":");
+        o_str(w, ns_attr_of(n, "type"));
         if (n->a >= 0) {
-            w.lit(",\"length\":");
-            w.i64(n->a);
+            o_lit(w, ",\"length\":");
+            o_i64(w, n->a);
         }
         if (n->b >= 0) {
-            w.lit(",\"bitrate\":");
-            w.i64(n->b);
+            o_lit(w, ",\"bitrate\":");
+            o_i64(w, n->b);
         }
         int64_t h = podns::ns_read_number(ns_attr_of(n, "height"));
         if (h >= 0) {
-            w.lit(",\"height\":");
-            w.i64(h);
+            o_lit(w, ",\"height\":");
+            o_i64(w, h);
         }
         attr_member(w, n, ",\"lang\":", "lang");
         attr_member(w, n, ",\"title\":", "title");
         attr_member(w, n, ",\"rel\":", "rel");
         attr_member(w, n, ",\"codecs\":", "codecs");
         const char *d = ns_attr_of(n, "default");
-        if (d && strcmp(d, "true") == 0) w.lit(",\"default\":true");
-        if (d && strcmp(d, "false") == 0) w.lit(",\"default\":false");
+        if (d && strcmp(d, "true") == 0) o_lit(w, ",\"default\":true");
+        if (d && strcmp(d, "false") == 0) o_lit(w, ",\"default\":false");
         bool src = false;
         const ns_node *integrity = nullptr;
         for (int j = i + 1; j < e->nnodes && e->nodes[j].parent >= i; j++) {
@@ -166,49 +191,50 @@ template <class W> void alternates(W &w, const ns_ext *e) {
             if (s->kind == NK_INTEGRITY) integrity = s;
             if (s->kind != NK_SOURCE) continue;
             list_next(w, src, ",\"sources\":[");
-            w.lit("{\"uri\":");
-            w.str(ns_attr_of(s, "uri"));
+            o_lit(w, "{\"uri\":");
+            o_str(w, ns_attr_of(s, "uri"));
             attr_member(w, s, ",\"type\":", "type");
-            w.chr('}');
+            o_chr(w, '}');
         }
-        if (src) w.chr(']');
+        if (src) o_chr(w, ']');
         if (integrity) {
             bool first = true;
-            w.lit(",\"integrity\":{");
+            o_lit(w, ",\"integrity\":{");
             if (const char *t = ns_attr_of(integrity, "type")) {
-                w.lit("\"type\":");
-                w.str(t);
+                o_lit(w, "\"type\":");
+                o_str(w, t);
                 first = false;
             }
             if (const char *v = ns_attr_of(integrity, "value")) {
-                if (!first) w.chr(',');
-                w.lit("\"value\":");
-                w.str(v);
+                if (!first) o_chr(w, ',');
+                o_lit(w, "\"value\":");
+                o_str(w, v);
             }
-            w.chr('}');
+            o_chr(w, '}');
         }
-        w.chr('}');
+        o_chr(w, '}');
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 template <class W> void soundbites(W &w, const ns_ext *e) {
+    if (!ns_has(e, NK_SOUNDBITE)) return;
     bool open = false;
     for (int i = 0; i < e->nnodes; i++) {
         const ns_node *n = &e->nodes[i];
         if (n->kind != NK_SOUNDBITE) continue;
         list_next(w, open, ",\"soundbites\":[");
-        w.lit("{\"start_ms\":");
-        w.i64(n->a);
-        w.lit(",\"duration_ms\":");
-        w.i64(n->b);
+        o_lit(w, "{\"start_ms\":");
+        o_i64(w, n->a);
+        o_lit(w, ",\"duration_ms\":");
+        o_i64(w, n->b);
         if (n->text) {
-            w.lit(",\"title\":");
-            w.str(n->text);
+            o_lit(w, ",\"title\":");
+            o_str(w, n->text);
         }
-        w.chr('}');
+        o_chr(w, '}');
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 // itunes:keywords: split on ",", trimmed, empties dropped, at most 32.
@@ -227,17 +253,18 @@ template <class W> void keywords(W &w, const ns_ext *e) {
             t--;
         if (t > b) {
             list_next(w, open, ",\"keywords\":[");
-            w.text(b, static_cast<size_t>(t - b));
+            o_text(w, b, static_cast<size_t>(t - b));
             k++;
         }
         p = q ? q + 1 : end;
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 // podcast:image, and each entry of a podcast:images srcset ("url 1500w"),
 // at most 16 together.
 template <class W> void images(W &w, const ns_ext *e) {
+    if (!ns_has(e, NK_IMAGE) && !ns_has(e, NK_IMAGES)) return;
     bool open = false;
     int k = 0;
     for (int i = 0; i < e->nnodes && k < kMaxImages; i++) {
@@ -261,8 +288,8 @@ template <class W> void images(W &w, const ns_ext *e) {
                 u++;
             if (u > b) {
                 list_next(w, open, ",\"images\":[");
-                w.lit("{\"href\":");
-                w.text(b, static_cast<size_t>(u - b));
+                o_lit(w, "{\"href\":");
+                o_text(w, b, static_cast<size_t>(u - b));
                 const char *d = u;
                 while (d < end && (*d == ' ' || *d == '\t' || *d == '\n' || *d == '\r'))
                     d++;
@@ -270,28 +297,28 @@ template <class W> void images(W &w, const ns_ext *e) {
                 while (de < end && *de >= '0' && *de <= '9')
                     de++;
                 if (de > d && de < end && *de == 'w') {
-                    w.lit(",\"width\":");
-                    w.text(d, static_cast<size_t>(de - d));
+                    o_lit(w, ",\"width\":");
+                    o_text(w, d, static_cast<size_t>(de - d));
                 }
-                w.chr('}');
+                o_chr(w, '}');
                 k++;
             }
             p = q ? q + 1 : end;
         }
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 template <class W, size_t N> void text_member(W &w, const ns_ext *e, int kind, const char (&key)[N]) {
     const ns_node *n = ns_first(e, kind);
     if (!n || !n->text) return;
-    w.lit(key);
-    w.str(n->text);
+    o_lit(w, key);
+    o_str(w, n->text);
 }
 
-// After an item's members; title is the item's own.
-template <class W> void write_item_ext(W &w, const ns_ext *e, const char *title) {
-    if (!e) return;
+// After an item's members; title is the item's own. Out of line: the
+// export of a feed without these tags stays as small as it was.
+template <class W> __attribute__((noinline)) void item_ext(W &w, const ns_ext *e, const char *title) {
     if (const ns_node *n = ns_first(e, NK_SEASON)) attr_member(w, n, ",\"season_name\":", "name");
     if (const ns_node *n = ns_first(e, NK_EPISODE))
         attr_member(w, n, ",\"episode_display\":", "display");
@@ -302,8 +329,8 @@ template <class W> void write_item_ext(W &w, const ns_ext *e, const char *title)
     keywords(w, e);
     if (const ns_node *n = ns_first(e, NK_ITUNES_TITLE))
         if (!title || strcmp(title, n->text) != 0) {
-            w.lit(",\"itunes_title\":");
-            w.str(n->text);
+            o_lit(w, ",\"itunes_title\":");
+            o_str(w, n->text);
         }
     data_list(w, e, NK_VALUE, ",\"value\":[");
     images(w, e);
@@ -314,18 +341,19 @@ template <class W> void write_item_ext(W &w, const ns_ext *e, const char *title)
     data_list(w, e, NK_TXT, ",\"txt\":[");
     if (e->is_live) {
         if (const char *st = ovpod_live_status_name(e->live_status)) {
-            w.lit(",\"status\":");
-            w.str(st);
+            o_lit(w, ",\"status\":");
+            o_str(w, st);
         }
-        w.lit(",\"start_ms\":");
-        w.i64(e->live_start_ms);
-        w.lit(",\"end_ms\":");
-        w.i64(e->live_end_ms);
+        o_lit(w, ",\"start_ms\":");
+        o_i64(w, e->live_start_ms);
+        o_lit(w, ",\"end_ms\":");
+        o_i64(w, e->live_end_ms);
     }
 }
 
 // The itunes:category tree as paths from the top, one per leaf, at most 16.
 template <class W> void categories(W &w, const ns_ext *e) {
+    if (!ns_has(e, NK_CATEGORY)) return;
     bool open = false;
     int k = 0;
     for (int i = 0; i < e->nnodes && k < kMaxCategoryPaths; i++) {
@@ -340,18 +368,19 @@ template <class W> void categories(W &w, const ns_ext *e) {
         for (int at = i; at >= 0 && depth < 3; at = e->nodes[at].parent)
             path[depth++] = &e->nodes[at];
         list_next(w, open, ",\"categories\":[");
-        w.chr('[');
+        o_chr(w, '[');
         for (int d = depth - 1; d >= 0; d--) {
-            w.str(ns_attr_of(path[d], "text"));
-            if (d) w.chr(',');
+            o_str(w, ns_attr_of(path[d], "text"));
+            if (d) o_chr(w, ',');
         }
-        w.chr(']');
+        o_chr(w, ']');
         k++;
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 template <class W> void owner(W &w, const ns_ext *e) {
+    if (!ns_has(e, NK_OWNER)) return;
     for (int i = 0; i < e->nnodes; i++) {
         if (e->nodes[i].kind != NK_OWNER) continue;
         const ns_node *name = nullptr, *email = nullptr;
@@ -360,51 +389,52 @@ template <class W> void owner(W &w, const ns_ext *e) {
             if (e->nodes[j].kind == NK_OWNER_EMAIL) email = &e->nodes[j];
         }
         if (!name && !email) return;
-        w.lit(",\"owner\":{");
+        o_lit(w, ",\"owner\":{");
         if (name) {
-            w.lit("\"name\":");
-            w.str(name->text);
+            o_lit(w, "\"name\":");
+            o_str(w, name->text);
         }
         if (email) {
-            if (name) w.chr(',');
-            w.lit("\"email\":");
-            w.str(email->text);
+            if (name) o_chr(w, ',');
+            o_lit(w, "\"email\":");
+            o_str(w, email->text);
         }
-        w.chr('}');
+        o_chr(w, '}');
         return;
     }
 }
 
 template <class W> void trailers(W &w, const ns_ext *e) {
+    if (!ns_has(e, NK_TRAILER)) return;
     bool open = false;
     for (int i = 0; i < e->nnodes; i++) {
         const ns_node *n = &e->nodes[i];
         if (n->kind != NK_TRAILER) continue;
         list_next(w, open, ",\"trailers\":[");
-        w.lit("{\"url\":");
-        w.str(ns_attr_of(n, "url"));
+        o_lit(w, "{\"url\":");
+        o_str(w, ns_attr_of(n, "url"));
         if (n->text) {
-            w.lit(",\"title\":");
-            w.str(n->text);
+            o_lit(w, ",\"title\":");
+            o_str(w, n->text);
         }
         if (n->a >= 0) {
-            w.lit(",\"mtime_ms\":");
-            w.i64(n->a);
+            o_lit(w, ",\"mtime_ms\":");
+            o_i64(w, n->a);
         }
         if (n->b >= 0) {
-            w.lit(",\"size\":");
-            w.i64(n->b);
+            o_lit(w, ",\"size\":");
+            o_i64(w, n->b);
         }
         attr_member(w, n, ",\"type\":", "type");
         const char *s = ns_attr_of(n, "season");
         int64_t season = podns::ns_read_number(s);
         if (season > 0 && season <= INT32_MAX && !strchr(s, '.')) {
-            w.lit(",\"season\":");
-            w.i64(season);
+            o_lit(w, ",\"season\":");
+            o_i64(w, season);
         }
-        w.chr('}');
+        o_chr(w, '}');
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 // The remote items under the first node of a kind (podroll, publisher).
@@ -418,47 +448,52 @@ template <class W, size_t N> void remote_under(W &w, const ns_ext *e, int kind, 
         list_next(w, open, key);
         node_data(w, e, j);
     }
-    if (open) w.chr(']');
+    if (open) o_chr(w, ']');
 }
 
 template <class W> void block(W &w, const ns_ext *e) {
+    if (!ns_has(e, NK_ITUNES_BLOCK) && !ns_has(e, NK_BLOCK)) return;
     const ns_node *it = ns_first(e, NK_ITUNES_BLOCK);
     bool open = false;
     if (it) {
-        w.lit(",\"block\":{\"itunes\":");
-        w.str(it->text);
+        o_lit(w, ",\"block\":{\"itunes\":");
+        o_str(w, it->text);
         open = true;
     }
     bool list = false;
     for (int i = 0; i < e->nnodes; i++) {
         if (e->nodes[i].kind != NK_BLOCK) continue;
         if (!open) {
-            w.lit(",\"block\":{");
+            o_lit(w, ",\"block\":{");
             open = true;
         } else if (!list) {
-            w.chr(',');
+            o_chr(w, ',');
         }
         if (!list) {
-            w.lit("\"podcast\":[");
+            o_lit(w, "\"podcast\":[");
             list = true;
         } else {
-            w.chr(',');
+            o_chr(w, ',');
         }
         node_data(w, e, i);
     }
-    if (list) w.chr(']');
-    if (open) w.chr('}');
+    if (list) o_chr(w, ']');
+    if (open) o_chr(w, '}');
 }
 
-// After the feed's members; item writes an item as the export does.
-template <class W, class F> void write_feed_ext(W &w, const ns_ext *e, F &&item) {
-    if (!e) return;
+template <class W> inline void write_item_ext(W &w, const ns_ext *e, const char *title) {
+    if (e) item_ext(w, e, title);
+}
+
+// After the feed's members, but for the live items (the export writes them
+// last, as items).
+template <class W> __attribute__((noinline)) void feed_ext(W &w, const ns_ext *e) {
     persons(w, e);
     categories(w, e);
     text_member(w, e, NK_SUBTITLE, ",\"subtitle\":");
     owner(w, e);
     keywords(w, e);
-    if (podns::ns_complete(e)) w.lit(",\"complete\":true");
+    if (podns::ns_complete(e)) o_lit(w, ",\"complete\":true");
     text_member(w, e, NK_MEDIUM, ",\"medium\":");
     trailers(w, e);
     data_one(w, e, NK_UPDATE_FREQ, ",\"update_frequency\":");
@@ -466,7 +501,7 @@ template <class W, class F> void write_feed_ext(W &w, const ns_ext *e, F &&item)
     if (const ns_node *p = ns_first(e, NK_PUBLISHER)) {
         int i = static_cast<int>(p - e->nodes);
         if (i + 1 < e->nnodes && e->nodes[i + 1].parent == i) {
-            w.lit(",\"publisher\":");
+            o_lit(w, ",\"publisher\":");
             node_data(w, e, i + 1);
         }
     }
@@ -478,14 +513,10 @@ template <class W, class F> void write_feed_ext(W &w, const ns_ext *e, F &&item)
     data_list(w, e, NK_CHAT, ",\"chat\":[");
     data_list(w, e, NK_TXT, ",\"txt\":[");
     block(w, e);
-    if (e->nlive) {
-        w.lit(",\"live_items\":[");
-        for (int i = 0; i < e->nlive; i++) {
-            if (i) w.chr(',');
-            item(&e->live[i]);
-        }
-        w.chr(']');
-    }
+}
+
+template <class W> inline void write_feed_ext(W &w, const ns_ext *e) {
+    if (e) feed_ext(w, e);
 }
 
 } // namespace nsx

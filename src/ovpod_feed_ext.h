@@ -77,6 +77,7 @@ struct ns_ext {
     size_t bytes; // the block's size, this header included
     ns_node *nodes;
     int nnodes;
+    uint64_t kinds; // bit k: a node of kind k is there (the answers skip what is not)
     // An item's live reading (live items only).
     bool is_live;
     signed char live_status;
@@ -124,9 +125,15 @@ inline const char *ns_attr_of(const ns_node *n, const char *name) {
     return nullptr;
 }
 
+static_assert(NK_COUNT <= 64, "a kind's bit in ns_ext::kinds");
+
+inline bool ns_has(const ns_ext *e, int kind) {
+    return e && (e->kinds >> kind & 1);
+}
+
 // The first node of a kind, or NULL.
 inline const ns_node *ns_first(const ns_ext *e, int kind) {
-    if (!e) return nullptr;
+    if (!ns_has(e, kind)) return nullptr;
     for (int i = 0; i < e->nnodes; i++)
         if (e->nodes[i].kind == kind) return &e->nodes[i];
     return nullptr;

@@ -520,7 +520,7 @@ static void pend_reset(mapping *m) {
     m->pchap_type = attr{};
     m->npsc = 0;
     m->ntr = 0;
-    podns::item_reset(m);
+    if (m->pi) podns::item_reset(m);
 }
 
 // The kept item's texts, in the order they lie in its block: put(field,
@@ -581,7 +581,7 @@ static void fallback_id(const char *url, char *out) {
 // one allocation per item instead of one per text, and one release. An item
 // with an address but no id gets its fallback id there too.
 static void item_fill(mapping *m, feed_item *it) {
-    podns::item_fill(m, it);
+    if (m->pi) podns::item_fill(m, it);
     const size_t npsc = static_cast<size_t>(m->npsc), ntr = static_cast<size_t>(m->ntr);
     size_t bytes = sizeof(size_t) + npsc * sizeof(psc_chapter) + ntr * sizeof(transcript);
     // Each text: its length, its bytes and a NUL.
@@ -637,7 +637,7 @@ static void item_fill(mapping *m, feed_item *it) {
 }
 
 void item_release(feed_item *it) {
-    free(it->ext);
+    if (it->ext) free(it->ext);
     if (it->block) {
         free(it->block);
         return;

@@ -18,6 +18,7 @@ enum kind : unsigned char {
     K_OTHER,
     K_ITEM,
     K_ENTRY,
+    K_LIVE_ITEM, // podcast:liveItem: next to the others that open an item
     K_ENCLOSURE,
     K_LINK,
     K_ITUNES_IMAGE,
@@ -58,7 +59,7 @@ enum kind : unsigned char {
     K_PSC_CHAPTER,
     K_TRANSCRIPT,
     // The extension's elements (ovpod_podcast_ns.cpp), in the order of its
-    // node kinds, and the live item.
+    // node kinds.
     K_NS_FIRST,
     K_PC_SEASON = K_NS_FIRST,
     K_PC_EPISODE,
@@ -93,7 +94,6 @@ enum kind : unsigned char {
     K_REMOTE_ITEM,
     K_ITUNES_BLOCK,
     K_PC_BLOCK,
-    K_LIVE_ITEM,
     kKinds
 };
 static_assert(K_PC_BLOCK - K_NS_FIRST + 1 == NK_BLOCK, "element kinds follow the node kinds");
@@ -167,15 +167,17 @@ template <size_t N> constexpr long_key LK(const char (&lit)[N]) {
 }
 
 // Names longer than a key: few, but one of them stands in every item.
+// The one name beyond three words, out of the way of the others.
+__attribute__((noinline)) inline kind classify_26(const char *n) {
+    static const char kAlt[] = "podcast:alternateenclosure";
+    for (size_t i = 0; i < 26; i++)
+        if ((static_cast<unsigned char>(n[i]) | 0x20) != static_cast<unsigned char>(kAlt[i]))
+            return K_OTHER;
+    return K_ALTERNATE;
+}
+
 inline kind classify_long(const char *n, size_t l) {
-    if (l == 26) { // the one name beyond three words
-        static const char kAlt[] = "podcast:alternateenclosure";
-        for (size_t i = 0; i < 26; i++)
-            if ((static_cast<unsigned char>(n[i]) | 0x20) != static_cast<unsigned char>(kAlt[i]))
-                return K_OTHER;
-        return K_ALTERNATE;
-    }
-    if (l > 23) return K_OTHER;
+    if (l > 23) return l == 26 ? classify_26(n) : K_OTHER;
     uint64_t w[3];
     memcpy(&w[0], n, 8);
     memcpy(&w[1], n + 8, 8);
@@ -733,14 +735,12 @@ __attribute__((always_inline)) inline int map_open(mapping *m, kind k, where w, 
     const cell c = kRuleCells.at[x][k];
     if (!c.extra) return c.gather;
     if ((c.extra & X_UNDER) && w.parent != kRuleCells.under[x][k]) return kGatherNone;
+    // The extension's rows have no other reader: a tail call, out of the way.
+    if (c.extra & A_NS) return podns::on_open(m, k, w, at, na, c.gather);
     // nothing outranks an audio/video enclosure
     if ((c.extra & A_MEDIA) && m->media_rank < R_BEST) map_media(m, k, at, na);
     if ((c.extra & A_ITEM) && na > 0) map_item_attrs(m, k, c, at, na);
     if (c.extra & A_FEED) map_feed_attrs(m, k, at, na);
-    if (c.extra & A_NS) {
-        const int r = podns::on_open(m, k, w, at, na);
-        if (r <= 0) return r; // out of memory, or not kept
-    }
     if ((c.extra & X_RANK) && c.rank <= m->rank[c.f]) return kGatherNone;
     return c.gather;
 }
@@ -810,7 +810,10 @@ __attribute__((always_inline)) inline void map_text_in(mapping *m, kind k, where
 // The element's text is consumed: its buffer is left empty (and may be
 // another one than before).
 __attribute__((always_inline)) inline void map_close(mapping *m, kind k, where w, gbuf *text) {
-    if (m->it && (k == m->item_k || k == K_ITEM || k == K_ENTRY)) item_end(m);
+    // K_ITEM, K_ENTRY and K_LIVE_ITEM are neighbours: one test for the three.
+    static_assert(K_ENTRY == K_ITEM + 1 && K_LIVE_ITEM == K_ITEM + 2);
+    if (m->it && static_cast<unsigned>(k - K_ITEM) <= 2u && (k != K_LIVE_ITEM || m->item_k == k))
+        item_end(m);
     if (!text->n) return;
     map_text_in(m, k, w, text->p, text->n, text);
     text->n = 0;

@@ -80,7 +80,7 @@ void listed_free(listed *l) {
 bool take_ext(listed *l, const char *base) {
     l->nalt = l->nper = 0;
     const ns_ext *e = l->it.ext;
-    if (!e) return true;
+    if (!ns_has(e, NK_ALTERNATE) && !ns_has(e, NK_PERSON)) return true;
     for (int i = 0; i < e->nnodes; i++) {
         const ns_node *n = &e->nodes[i];
         int nm = 0;

@@ -85,8 +85,14 @@ inline int cap_kind(int nk) {
 
 } // namespace
 
+// Room for a usual item's or channel's nodes comes with the collector, so
+// that a feed with a few of these tags takes one allocation for them.
+constexpr int kInlineNodes = 16, kInlineAttrs = 32;
+constexpr short kPendingTitle = -2; // an itunes:title open, its node not made yet
+constexpr size_t kInlineArena = 1024;
+
 struct collector {
-    gbuf arena; // texts, each with its NUL
+    gbuf arena; // texts, each with its NUL (p starts at inl_arena)
     pnode *nodes;
     int nnodes, cnodes;
     pattr *attrs;
@@ -98,6 +104,9 @@ struct collector {
     bool is_live;
     signed char live_status;
     int64_t live_start, live_end;
+    pnode inl_nodes[kInlineNodes];
+    pattr inl_attrs[kInlineAttrs];
+    char inl_arena[kInlineArena];
 };
 
 namespace {
@@ -122,26 +131,51 @@ void reset(collector *c) {
 collector *scope(mapping *m) {
     collector **c = m->it ? &m->pi : &m->pc;
     if (!*c) {
-        *c = static_cast<collector *>(ov_calloc(1, sizeof(collector)));
-        if (*c) {
-            gb_init(&(*c)->arena);
-            reset(*c);
-        }
+        collector *n = static_cast<collector *>(ov_malloc(sizeof(collector)));
+        if (!n) return nullptr;
+        n->arena = gbuf{n->inl_arena, 0, kInlineArena, 0};
+        n->nodes = n->inl_nodes;
+        n->cnodes = kInlineNodes;
+        n->attrs = n->inl_attrs;
+        n->cattrs = kInlineAttrs;
+        reset(n);
+        *c = n;
     }
     return *c;
 }
 
 void collector_free(collector *c) {
     if (!c) return;
-    gb_free(&c->arena);
-    free(c->nodes);
-    free(c->attrs);
+    if (c->arena.p != c->inl_arena) free(c->arena.p);
+    if (c->nodes != c->inl_nodes) free(c->nodes);
+    if (c->attrs != c->inl_attrs) free(c->attrs);
     free(c);
+}
+
+// Grows an array that starts in the collector: moved to the heap the first
+// time, reallocated after. False when memory ran out (nothing changed).
+bool grow(void **p, const void *inl, size_t used, size_t bytes) {
+    void *g = *p == inl ? ov_malloc(bytes) : ov_realloc(*p, bytes);
+    if (!g) return false;
+    if (*p == inl) memcpy(g, inl, used);
+    *p = g;
+    return true;
 }
 
 // Appends n bytes and a NUL; false when the arena cannot grow.
 bool put_text(collector *c, const char *s, size_t n, uint32_t *off, bool decode = false) {
-    if (!gb_reserve(&c->arena, n + 1)) return false;
+    gbuf *a = &c->arena;
+    if (a->bad) return false;
+    if (a->cap - a->n < n + 1) {
+        size_t cap = a->cap * 2 > a->n + n + 1 ? a->cap * 2 : a->n + n + 1;
+        void *p = a->p;
+        if (!grow(&p, c->inl_arena, a->n, cap)) {
+            a->bad = 1;
+            return false;
+        }
+        a->p = static_cast<char *>(p);
+        a->cap = cap;
+    }
     char *o = c->arena.p + c->arena.n;
     if (decode)
         n = xrefs::decode_value(s, n, o);
@@ -166,18 +200,22 @@ void lower_text(collector *c, uint32_t off) {
 // The node of the element, its attributes copied; -1 when memory ran out.
 int add_node(collector *c, int nk, int parent, const attr *at, int na) {
     if (c->nnodes == c->cnodes) {
-        int nc = c->cnodes ? 2 * c->cnodes : 16;
-        void *g = ov_realloc(c->nodes, sizeof(pnode) * static_cast<size_t>(nc));
-        if (!g) return -1;
+        int nc = 2 * c->cnodes;
+        void *g = c->nodes;
+        if (!grow(&g, c->inl_nodes, sizeof(pnode) * static_cast<size_t>(c->nnodes),
+                  sizeof(pnode) * static_cast<size_t>(nc)))
+            return -1;
         c->nodes = static_cast<pnode *>(g);
         c->cnodes = nc;
     }
     if (c->nattrs + na > c->cattrs) {
-        int nc = c->cattrs ? 2 * c->cattrs : 32;
+        int nc = 2 * c->cattrs;
         while (nc < c->nattrs + na)
             nc *= 2;
-        void *g = ov_realloc(c->attrs, sizeof(pattr) * static_cast<size_t>(nc));
-        if (!g) return -1;
+        void *g = c->attrs;
+        if (!grow(&g, c->inl_attrs, sizeof(pattr) * static_cast<size_t>(c->nattrs),
+                  sizeof(pattr) * static_cast<size_t>(nc)))
+            return -1;
         c->attrs = static_cast<pattr *>(g);
         c->cattrs = nc;
     }
@@ -325,7 +363,7 @@ const char *read_medium(const char *s, size_t n) {
     return nullptr;
 }
 
-int on_open(mapping *m, int k, const where &w, const attr *at, int na) {
+int on_open(mapping *m, int k, const where &w, const attr *at, int na, int gather) {
     if (k == fmap::K_LIVE_ITEM) {
         if (m->it || m->atom || w.parent != fmap::K_CHANNEL) return 0;
         return live_begin(m, at, na);
@@ -408,6 +446,10 @@ int on_open(mapping *m, int k, const where &w, const attr *at, int na) {
     default:
         break;
     }
+    if (nk == NK_ITUNES_TITLE) { // made with its text (on_text)
+        c->cur[nk] = kPendingTitle;
+        return gather;
+    }
     int idx = add_node(c, nk, parent, at, na);
     if (idx < 0) return 0; // left out, the failure counted
     pnode *n = &c->nodes[idx];
@@ -426,13 +468,27 @@ int on_open(mapping *m, int k, const where &w, const attr *at, int na) {
         for (int l = level + 1; l < 4; l++)
             c->cat[l] = -1;
     }
-    return 1;
+    return gather;
 }
 
 void on_text(mapping *m, int k, const where &, const char *b, size_t n) {
     if (k == fmap::K_LIVE_ITEM) return;
     collector *c = m->it ? m->pi : m->pc;
     const int nk = k - fmap::K_NS_FIRST + 1;
+    if (nk == NK_ITUNES_TITLE) {
+        // Most feeds repeat the title there: the node is made only when the
+        // text differs from the title read so far.
+        if (!c || c->cur[nk] != kPendingTitle) return;
+        c->cur[nk] = -1;
+        if (m->ptitle.n == n && memcmp(m->ptitle.p, b, n) == 0) return;
+        int idx = add_node(c, nk, -1, nullptr, 0);
+        uint32_t off;
+        if (idx < 0 || !put_text(c, b, n, &off)) return; // a node without text is left out
+        c->count[nk]++;
+        c->nodes[idx].text_off = off;
+        c->nodes[idx].has_text = true;
+        return;
+    }
     if (!c || c->cur[nk] < 0) return;
     pnode *nd = &c->nodes[c->cur[nk]];
     if (nd->has_text) return;
@@ -537,6 +593,7 @@ ns_ext *build(collector *c, bool always) {
             *ap++ = ns_attr{tx + pa->name_off, tx + pa->val_off};
         }
         o->text = n->has_text ? tx + n->text_off : nullptr;
+        e->kinds |= uint64_t{1} << n->kind;
         o->a = n->a;
         o->b = n->b;
     }
@@ -660,7 +717,7 @@ char *ns_alternate_locator(const ns_ext *e, int alt, const char *base, int *nome
 }
 
 bool ns_complete(const ns_ext *e) {
-    if (!e) return false;
+    if (!ns_has(e, NK_COMPLETE) && !ns_has(e, NK_UPDATE_FREQ)) return false;
     for (int i = 0; i < e->nnodes; i++) {
         const ns_node *n = &e->nodes[i];
         if (n->kind == NK_COMPLETE && n->text && ovpod_ci_lit(n->text, strlen(n->text), "yes", 3))
@@ -675,7 +732,7 @@ bool ns_complete(const ns_ext *e) {
 
 const ns_node *ns_newest_trailer(const ns_ext *e) {
     const ns_node *best = nullptr;
-    if (!e) return nullptr;
+    if (!ns_has(e, NK_TRAILER)) return nullptr;
     for (int i = 0; i < e->nnodes; i++) {
         const ns_node *n = &e->nodes[i];
         if (n->kind == NK_TRAILER && (!best || n->a > best->a)) best = n;

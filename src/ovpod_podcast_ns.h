@@ -19,10 +19,11 @@ namespace podns {
 struct collector;
 
 // Open tag of an extension element (a row of the mapping's table with A_NS):
-// 1 when it is kept (its text then gathered as the row says), 0 when not
-// (past its cap, outside a kept container, missing what it needs), -1 when
-// memory ran out.
-int on_open(fmap::mapping *m, int k, const fmap::where &w, const fmap::attr *at, int na);
+// gather (the row's gathering) when it is kept, kGatherNone when not (past
+// its cap, outside a kept container, missing what it needs), -1 when memory
+// ran out.
+int on_open(fmap::mapping *m, int k, const fmap::where &w, const fmap::attr *at, int na,
+            int gather);
 // Its trimmed text, when it gathered any.
 void on_text(fmap::mapping *m, int k, const fmap::where &w, const char *b, size_t n);
 
