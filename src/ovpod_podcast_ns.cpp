@@ -85,11 +85,11 @@ inline int cap_kind(int nk) {
 
 } // namespace
 
-// Room for a usual item's or channel's nodes comes with the collector, so
+// Room for a channel's or an item's few nodes comes with the collector, so
 // that a feed with a few of these tags takes one allocation for them.
-constexpr int kInlineNodes = 16, kInlineAttrs = 32;
+constexpr int kInlineNodes = 8, kInlineAttrs = 16;
 constexpr short kPendingTitle = -2; // an itunes:title open, its node not made yet
-constexpr size_t kInlineArena = 1024;
+constexpr size_t kInlineArena = 256;
 
 struct collector {
     gbuf arena; // texts, each with its NUL (p starts at inl_arena)
@@ -108,6 +108,8 @@ struct collector {
     pattr inl_attrs[kInlineAttrs];
     char inl_arena[kInlineArena];
 };
+// Within what the allocator keeps ready in small sizes.
+static_assert(sizeof(collector) <= 1024, "the collector's room is meant to stay small");
 
 namespace {
 
