@@ -39,11 +39,8 @@ std::string fmt_size(int64_t bytes) {
 
 namespace {
 
-constexpr uint32_t kBad = 0xFFFFFFFF;
+constexpr uint32_t kBad = kBadCodepoint;
 
-// Decodes one UTF-8 character at s[i]; an ill-formed sequence (overlong,
-// surrogate, beyond U+10FFFF, cut short) yields kBad and consumes its
-// maximal subpart, at least one byte.
 uint32_t next_cp(const std::string &s, size_t &i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -139,6 +136,11 @@ bool is_control(uint32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
 }
 
+bool is_bidi_control(uint32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+           cp == 0x200F || cp == 0x061C;
+}
+
 int cp_width(uint32_t cp) {
     if (cp == kBad) return 1; // shown as U+FFFD
     if (is_control(cp)) return 0;
@@ -149,13 +151,17 @@ int cp_width(uint32_t cp) {
 
 } // namespace
 
+uint32_t next_codepoint(const std::string &s, size_t &i) {
+    return next_cp(s, i);
+}
+
 std::string visible(const std::string &s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         size_t start = i;
         uint32_t cp = next_cp(s, i);
-        if (cp == kBad || is_control(cp))
+        if (cp == kBad || is_control(cp) || is_bidi_control(cp))
             out += "\uFFFD";
         else
             out.append(s, start, i - start);

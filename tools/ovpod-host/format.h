@@ -15,8 +15,16 @@ std::string fmt_duration(int64_t s);
 // "58.4 MB" (10^6 bytes); "-" for a negative size.
 std::string fmt_size(int64_t bytes);
 
+// Decodes the UTF-8 character at s[i] and moves i past it. An ill-formed
+// sequence (overlong, surrogate, beyond U+10FFFF, cut short) yields
+// kBadCodepoint and consumes its maximal subpart, at least one byte.
+constexpr uint32_t kBadCodepoint = 0xFFFFFFFF;
+uint32_t next_codepoint(const std::string &s, size_t &i);
+
 // A feed's text made safe for a terminal: every control character (C0,
-// DEL, C1, so ESC too) and every ill-formed UTF-8 sequence becomes U+FFFD.
+// DEL, C1, so ESC too), every bidirectional control (embeddings, overrides,
+// isolates and marks, which reorder what follows them) and every ill-formed
+// UTF-8 sequence becomes U+FFFD.
 std::string visible(const std::string &s);
 
 // Terminal columns taken by a UTF-8 text: wide East Asian characters and

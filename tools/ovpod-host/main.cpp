@@ -1,7 +1,9 @@
 // ovpod-host: loads the podcast plug-in as a media player does and runs its
 // operations from the command line, over the network (libcurl) or over an
 // offline mirror of feeds.
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "address.h"
 #include "curl_io.h"
 #include "format.h"
 #include "offline_io.h"
@@ -161,25 +164,84 @@ Options parse_args(int argc, char **argv) {
     return o;
 }
 
-std::string read_file(const std::string &path, size_t cap) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + path + ": " + strerror(errno));
-    std::string data(cap, '\0');
-    f.read(data.data(), static_cast<std::streamsize>(cap));
-    data.resize(static_cast<size_t>(f.gcount()));
+// The whole file, or an error naming the file, its size and the limit:
+// never a silent cut.
+std::string read_file(const std::string &path, size_t limit) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        throw std::runtime_error("cannot read " + path + ": " + strerror(e));
+    }
+    auto too_large = [&](const std::string &size) {
+        close(fd);
+        return std::runtime_error(path + ": " + size + " bytes, over the limit of " +
+                                  std::to_string(limit) + " bytes");
+    };
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit)
+        throw too_large(std::to_string(st.st_size));
+    // One byte past the limit tells a file that grew (or a pipe) from one
+    // that fits.
+    std::string data;
+    size_t got = 0;
+    size_t first = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    for (;;) {
+        if (got == data.size()) {
+            if (got > limit) throw too_large("more than " + std::to_string(limit));
+            data.resize(std::min(limit + 1, std::max(first, 2 * data.size())));
+        }
+        ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            close(fd);
+            throw std::runtime_error("cannot read " + path + ": " + strerror(e));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    data.resize(got);
     return data;
+}
+
+constexpr size_t kSettingsLimit = 1 << 20;
+
+// Prints "ovpod-host: TEXT" on stderr, with every address in it redacted
+// as the library's own messages are, and made safe for a terminal.
+void warn(const std::string &text) {
+    fprintf(stderr, "ovpod-host: %s\n", visible(redact_text(text)).c_str());
+}
+
+// The addresses of `given` that the host puts into settings; each other one
+// is named in a warning from `where`.
+std::vector<std::string> usable_only(const std::string &where, std::vector<std::string> given) {
+    std::vector<std::string> kept;
+    for (std::string &u : given) {
+        if (usable_address(u))
+            kept.push_back(std::move(u));
+        else
+            warn(where + ": skipped " + u + " (not an http(s) address)");
+    }
+    return kept;
 }
 
 // The settings text the operations get: the file as it is, or an object
 // built from --url lines and --id; the subscriptions of --opml files are
-// added to its address lines. Empty when none of them was given.
+// added to its address lines. Every address passes one check, whatever its
+// source. Empty when none of them was given.
 std::string settings_text(const Options &o) {
-    std::vector<std::string> lines = o.urls;
+    std::vector<std::string> lines = usable_only("--url", o.urls);
+    size_t given = o.urls.size();
     std::string file;
     if (!o.settings_file.empty()) {
-        file = read_file(o.settings_file, 1 << 20);
-        if (o.opml_files.empty()) return file;
-        lines = configured_urls(file);
+        file = read_file(o.settings_file, kSettingsLimit);
+        std::vector<std::string> all = url_lines(file);
+        given = all.size();
+        lines = usable_only(o.settings_file, all);
+        if (o.opml_files.empty() && lines.size() == all.size()) return file;
     }
     if (!o.opml_files.empty()) {
         std::set<std::string> have(lines.begin(), lines.end());
@@ -194,21 +256,14 @@ std::string settings_text(const Options &o) {
             }
             if (subs.empty())
                 throw std::runtime_error(f + ": no subscription (outline with an xmlUrl)");
-            for (std::string &u : subs) {
-                // One odd entry must not make the plug-in refuse all of them.
-                if (strncasecmp(u.c_str(), "http://", 7) != 0 &&
-                    strncasecmp(u.c_str(), "https://", 8) != 0) {
-                    fprintf(stderr, "ovpod-host: %s: skipped %s (not an http(s) address)\n",
-                            visible(f).c_str(), visible(u).c_str());
-                    continue;
-                }
+            given += subs.size();
+            for (std::string &u : usable_only(f, std::move(subs)))
                 if (have.insert(u).second) lines.push_back(std::move(u));
-            }
         }
-        if (lines.size() > 64)
-            fprintf(stderr, "ovpod-host: %zu addresses; the plug-in reads the first 64\n",
-                    lines.size());
     }
+    if (given && lines.empty()) throw std::runtime_error("no http(s) address left to use");
+    if (lines.size() > 64)
+        warn(std::to_string(lines.size()) + " addresses; the plug-in reads the first 64");
     if (!file.empty()) return settings_with_urls(file, lines);
     if (lines.empty()) return "";
     std::string joined;
@@ -276,7 +331,7 @@ class Progress {
 
   private:
     void show(const std::string &text) {
-        fprintf(stderr, "\r\033[K%s", fit(visible(text), output_width() - 1).c_str());
+        fprintf(stderr, "\r\033[K%s", fit(visible(redact_text(text)), output_width() - 1).c_str());
         fflush(stderr);
         shown_ = true;
     }
@@ -345,14 +400,13 @@ std::string plural(size_t n, const char *one, const char *many) {
 // code with its name and the message on stderr.
 int report_failure(const Host &h, const std::string &what, const Answer &a) {
     if (h.opt.json) printf("%s\n", a.json.c_str());
-    fprintf(stderr, "ovpod-host: %s failed: %s (%d): %s\n", visible(what).c_str(),
-            code_name(a.code).c_str(), a.code, visible(a.error).c_str());
+    warn(what + " failed: " + code_name(a.code) + " (" + std::to_string(a.code) + "): " + a.error);
     return 1;
 }
 
 std::string source_failure(const std::string &url, const Answer &a) {
-    return "ovpod-host: source " + visible(url) + " failed: " + code_name(a.code) + " (" +
-           std::to_string(a.code) + "): " + visible(a.error);
+    return "ovpod-host: " + visible(redact_text("source " + url + " failed: " + code_name(a.code) +
+                                                " (" + std::to_string(a.code) + "): " + a.error));
 }
 
 // Before a root listing: each configured address fetched on a thread of its
@@ -395,7 +449,8 @@ size_t report_sources(Host &h) {
         failed++;
         if (!h.shown[i]) fprintf(stderr, "%s\n", source_failure(h.urls[i], h.each[i]).c_str());
     }
-    if (failed) fprintf(stderr, "ovpod-host: %zu of %zu sources failed\n", failed, h.urls.size());
+    if (failed)
+        warn(std::to_string(failed) + " of " + std::to_string(h.urls.size()) + " sources failed");
     return failed;
 }
 
@@ -436,8 +491,8 @@ void print_episodes(const rapidjson::Document &d, const std::string &folder) {
         t.add({std::to_string(++n), fmt_date(num(e, "mtime_ms")),
                fmt_duration(num(e, "duration_s")), fmt_size(num(e, "size")), str(e, "name"),
                str(e, "id")});
-    printf("%s in %s\n%s", plural(n, "episode", "episodes").c_str(), visible(folder).c_str(),
-           t.render(output_width()).c_str());
+    printf("%s in %s\n%s", plural(n, "episode", "episodes").c_str(),
+           visible(redact_url(folder)).c_str(), t.render(output_width()).c_str());
 }
 
 int cmd_validate(Host &h, bool print) {
@@ -581,8 +636,7 @@ int cmd_parse(Host &h, bool print) {
     int rc =
         h.plugin.parse_feed(xml.data(), static_cast<int64_t>(xml.size()), &out, err, sizeof err);
     if (rc != 0) {
-        fprintf(stderr, "ovpod-host: parse failed: %s\n",
-                err[0] ? visible(err).c_str() : "(no message)");
+        warn(std::string("parse failed: ") + (err[0] ? err : "(no message)"));
         return 1;
     }
     std::string json(out);
@@ -625,8 +679,7 @@ int cmd_discover(Host &h, bool print) {
     int rc = h.plugin.discover_feeds(html.data(), static_cast<int64_t>(html.size()),
                                      h.opt.args[2].c_str(), &out, err, sizeof err);
     if (rc != 0) {
-        fprintf(stderr, "ovpod-host: discover failed: %s\n",
-                err[0] ? visible(err).c_str() : "(no message)");
+        warn(std::string("discover failed: ") + (err[0] ? err : "(no message)"));
         return 1;
     }
     std::string json(out);
@@ -756,11 +809,11 @@ int main(int argc, char **argv) {
         return rc;
     } catch (const UsageError &e) {
         h.progress.done();
-        fprintf(stderr, "ovpod-host: %s (see ovpod-host --help)\n", e.what());
+        warn(std::string(e.what()) + " (see ovpod-host --help)");
         return 2;
     } catch (const std::exception &e) {
         h.progress.done();
-        fprintf(stderr, "ovpod-host: %s\n", e.what());
+        warn(e.what());
         return 1;
     }
 }

@@ -1,5 +1,7 @@
 #include "opml.h"
 
+#include "format.h"
+
 #include <expat.h>
 
 #include <climits>
@@ -51,13 +53,22 @@ void XMLCALL on_doctype(void *ud, const XML_Char *, const XML_Char *, const XML_
     XML_StopParser(r->parser, XML_FALSE);
 }
 
+bool xml_char(uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
 // Escaped for an attribute value: markup characters, and the line breaks and
-// tabs an attribute would otherwise lose to normalisation. Other control
-// characters cannot appear in XML 1.0 at all and are left out.
+// tabs an attribute would otherwise lose to normalisation. A character XML
+// 1.0 does not allow (most C0 controls, U+FFFE, U+FFFF, ill-formed UTF-8)
+// becomes U+FFFD, so that what is written can be read back.
 std::string attr(const std::string &s) {
     std::string out;
-    for (char c : s) {
-        switch (c) {
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t start = i;
+        uint32_t cp = next_codepoint(s, i);
+        switch (cp) {
         case '&':
             out += "&amp;";
             break;
@@ -80,7 +91,10 @@ std::string attr(const std::string &s) {
             out += "&#13;";
             break;
         default:
-            if (static_cast<unsigned char>(c) >= 0x20) out += c;
+            if (cp != kBadCodepoint && xml_char(cp))
+                out.append(s, start, i - start);
+            else
+                out += "\uFFFD";
         }
     }
     return out;

@@ -191,6 +191,11 @@ TEST(HumanFormat, ControlCharactersBecomeReplacementCharacters) {
         {"raw\x9B byte", "raw\uFFFD byte"}, // ill-formed
         {"cut\xE7\x81", "cut\uFFFD"},
         {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}, // a surrogate
+        // Bidirectional controls: embeddings, overrides, isolates, marks.
+        {"a\u202Ab\u202Bc\u202Cd\u202De\u202Ef", "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf"},
+        {"\u2066i\u2067j\u2068k\u2069", "\uFFFDi\uFFFDj\uFFFDk\uFFFD"},
+        {"lrm\u200E rlm\u200F alm\u061C", "lrm\uFFFD rlm\uFFFD alm\uFFFD"},
+        {"zwj\u200D stays, \u2065 too", "zwj\u200D stays, \u2065 too"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(visible(c.in), c.out) << c.in;
