@@ -37,6 +37,20 @@ std::string fmt_size(int64_t bytes) {
     return buf;
 }
 
+std::string fmt_bytes(uint64_t bytes) {
+    char buf[48];
+    double b = static_cast<double>(bytes);
+    if (bytes < 1000)
+        snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1000000)
+        snprintf(buf, sizeof buf, "%.1f kB", b / 1e3);
+    else if (bytes < 1000000000)
+        snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
+    else
+        snprintf(buf, sizeof buf, "%.2f GB", b / 1e9);
+    return buf;
+}
+
 namespace {
 
 constexpr uint32_t kBad = kBadCodepoint;
@@ -201,6 +215,18 @@ size_t output_width() {
     if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
         return ws.ws_col;
     return 100;
+}
+
+size_t progress_width() {
+    if (const char *c = getenv("COLUMNS")) {
+        char *end = nullptr;
+        long n = strtol(c, &end, 10);
+        if (*c && !*end && n > 0 && n < 100000) return static_cast<size_t>(n);
+    }
+    struct winsize ws;
+    if (isatty(STDERR_FILENO) == 1 && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
 }
 
 Table::Table(std::vector<std::string> header) {

@@ -14,6 +14,8 @@ std::string fmt_date(int64_t ms);
 std::string fmt_duration(int64_t s);
 // "58.4 MB" (10^6 bytes); "-" for a negative size.
 std::string fmt_size(int64_t bytes);
+// A count of bytes: "512 B", "3.4 kB", "58.4 MB", "1.2 GB".
+std::string fmt_bytes(uint64_t bytes);
 
 // Decodes the UTF-8 character at s[i] and moves i past it. An ill-formed
 // sequence (overlong, surrogate, beyond U+10FFFF, cut short) yields
@@ -36,6 +38,9 @@ std::string fit(const std::string &s, size_t width);
 // Columns of the terminal the tables are for: $COLUMNS, else the width of
 // the terminal on stdout, else 100.
 size_t output_width();
+// Columns of the terminal on stderr, for the progress line: $COLUMNS, else
+// its width, else 80.
+size_t progress_width();
 
 class Table {
   public:

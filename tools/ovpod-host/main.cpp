@@ -1,19 +1,15 @@
 // ovpod-host: loads the podcast plug-in as a media player does and runs its
 // operations from the command line, over the network (libcurl) or over an
-// offline mirror of feeds.
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
+// offline mirror of feeds, with subscriptions and an HTTP cache that last.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +23,7 @@
 #include "address.h"
 #include "curl_io.h"
 #include "format.h"
+#include "host.h"
 #include "offline_io.h"
 #include "opml.h"
 #include "plugin.h"
@@ -52,7 +49,12 @@ const char kUsage[] =
     "                        PAGE, advertises\n"
     "  stats                 list the root and every folder, then print the library's counters\n"
     "  opml                  the sources as an OPML 2.0 subscription list (for --opml or a\n"
-    "                        podcast application)\n"
+    "                        podcast application), with the stored titles and categories\n"
+    "  subscribe URL...      store subscriptions (also: subscribe --opml FILE)\n"
+    "  unsubscribe ROW|URL   remove one (ROW: its number in subscriptions)\n"
+    "  subscriptions         the stored subscriptions\n"
+    "  refresh               fetch every subscription (--jobs at a time), then tell the new\n"
+    "                        episodes of each feed\n"
     "\n"
     "options:\n"
     "  --url URL             a feed or web-page address; repeat it for more than one\n"
@@ -69,32 +71,20 @@ const char kUsage[] =
     "  --jobs N              fetch up to N sources at once before a root listing\n"
     "                        (default 8; 1 fetches one after another)\n"
     "  --strict              exit 1 when any source failed, not only when all did\n"
+    "  --state DIR           keep the subscriptions, the folder map and the HTTP cache in DIR\n"
+    "                        (default: $XDG_DATA_HOME/ovpod-host and $XDG_CACHE_HOME/ovpod-host,\n"
+    "                        used when no --url, --opml or --settings is given)\n"
     "  --timeout SECONDS     total time allowed per request (default 60)\n"
     "  --connect-timeout SECONDS  time allowed to connect (default 10)\n"
     "  --cacert FILE         trust the certificates in FILE instead of the system's\n"
     "  --version             print the version of ovpod-host\n"
     "  --help                print this text\n"
     "\n"
+    "Without --url, --opml or --settings the stored subscriptions are the sources;\n"
+    "with them a command is one-shot and touches no state unless --state is given.\n"
     "A root listing, validate and opml report every source that gave no folder on\n"
     "stderr. Tables are cut to $COLUMNS (else the terminal's width, else 100);\n"
     "--json gives the full texts.\n";
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct Options {
-    std::string lib, offline, settings_file, id, cacert;
-    std::vector<std::string> urls, opml_files;
-    bool json = false;
-    bool strict = false;
-    int jobs = 8;
-    bool id_set = false;
-    int max_age = -1;
-    int repeat = 1;
-    long timeout_s = 60, connect_timeout_s = 10;
-    std::vector<std::string> args; // command and its arguments
-};
 
 long to_number(const std::string &opt, const std::string &v, long lo, long hi) {
     char *end = nullptr;
@@ -137,6 +127,8 @@ Options parse_args(int argc, char **argv) {
             o.offline = value();
         } else if (a == "--lib") {
             o.lib = value();
+        } else if (a == "--state") {
+            o.state_dir = value();
         } else if (a == "--cacert") {
             o.cacert = value();
         } else if (a == "--json") {
@@ -164,302 +156,6 @@ Options parse_args(int argc, char **argv) {
     return o;
 }
 
-// The whole file, or an error naming the file, its size and the limit:
-// never a silent cut.
-std::string read_file(const std::string &path, size_t limit) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        throw std::runtime_error("cannot read " + path + ": " + strerror(e));
-    }
-    auto too_large = [&](const std::string &size) {
-        close(fd);
-        return std::runtime_error(path + ": " + size + " bytes, over the limit of " +
-                                  std::to_string(limit) + " bytes");
-    };
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit)
-        throw too_large(std::to_string(st.st_size));
-    // One byte past the limit tells a file that grew (or a pipe) from one
-    // that fits.
-    std::string data;
-    size_t got = 0;
-    size_t first = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536;
-    for (;;) {
-        if (got == data.size()) {
-            if (got > limit) throw too_large("more than " + std::to_string(limit));
-            data.resize(std::min(limit + 1, std::max(first, 2 * data.size())));
-        }
-        ssize_t n = read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            close(fd);
-            throw std::runtime_error("cannot read " + path + ": " + strerror(e));
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    data.resize(got);
-    return data;
-}
-
-constexpr size_t kSettingsLimit = 1 << 20;
-
-// Prints "ovpod-host: TEXT" on stderr, with every address in it redacted
-// as the library's own messages are, and made safe for a terminal.
-void warn(const std::string &text) {
-    fprintf(stderr, "ovpod-host: %s\n", visible(redact_text(text)).c_str());
-}
-
-// The addresses of `given` that the host puts into settings; each other one
-// is named in a warning from `where`.
-std::vector<std::string> usable_only(const std::string &where, std::vector<std::string> given) {
-    std::vector<std::string> kept;
-    for (std::string &u : given) {
-        if (usable_address(u))
-            kept.push_back(std::move(u));
-        else
-            warn(where + ": skipped " + u + " (not an http(s) address)");
-    }
-    return kept;
-}
-
-// The settings text the operations get: the file as it is, or an object
-// built from --url lines and --id; the subscriptions of --opml files are
-// added to its address lines. Every address passes one check, whatever its
-// source. Empty when none of them was given.
-std::string settings_text(const Options &o) {
-    std::vector<std::string> lines = usable_only("--url", o.urls);
-    size_t given = o.urls.size();
-    std::string file;
-    if (!o.settings_file.empty()) {
-        file = read_file(o.settings_file, kSettingsLimit);
-        std::vector<std::string> all = url_lines(file);
-        given = all.size();
-        lines = usable_only(o.settings_file, all);
-        if (o.opml_files.empty() && lines.size() == all.size()) return file;
-    }
-    if (!o.opml_files.empty()) {
-        std::set<std::string> have(lines.begin(), lines.end());
-        for (const std::string &f : o.opml_files) {
-            std::vector<std::string> subs;
-            try {
-                subs = read_opml(read_file(f, kBodyCap));
-            } catch (const std::bad_alloc &) {
-                throw;
-            } catch (const std::exception &e) {
-                throw std::runtime_error(f + ": " + e.what());
-            }
-            if (subs.empty())
-                throw std::runtime_error(f + ": no subscription (outline with an xmlUrl)");
-            given += subs.size();
-            for (std::string &u : usable_only(f, std::move(subs)))
-                if (have.insert(u).second) lines.push_back(std::move(u));
-        }
-    }
-    if (given && lines.empty()) throw std::runtime_error("no http(s) address left to use");
-    if (lines.size() > 64)
-        warn(std::to_string(lines.size()) + " addresses; the plug-in reads the first 64");
-    if (!file.empty()) return settings_with_urls(file, lines);
-    if (lines.empty()) return "";
-    std::string joined;
-    for (const std::string &u : lines)
-        joined += (joined.empty() ? "" : "\n") + u;
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    w.StartObject();
-    w.Key("URL");
-    w.String(joined.c_str(), static_cast<rapidjson::SizeType>(joined.size()));
-    if (o.id_set) {
-        w.Key("ID");
-        w.String(o.id.c_str(), static_cast<rapidjson::SizeType>(o.id.size()));
-    }
-    w.EndObject();
-    return sb.GetString();
-}
-
-// Progress of multi-feed loads, on stderr and only on a terminal. Called
-// from the threads that fetch, so every entry takes the lock.
-class Progress {
-  public:
-    Progress() : on_(isatty(STDERR_FILENO) == 1) {}
-    bool on() const { return on_; }
-    // The configured addresses, so that a request for one of them shows
-    // its place among them.
-    void sources(const std::vector<std::string> &urls) {
-        std::lock_guard<std::mutex> lock(mu_);
-        place_.clear();
-        total_ = urls.size();
-        for (size_t i = 0; i < urls.size(); i++)
-            place_.emplace(urls[i], i + 1);
-    }
-    void request(const char *url) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!on_ || quiet_) return;
-        std::string u = url ? url : "";
-        auto it = place_.find(u);
-        std::string where =
-            it != place_.end() ? std::to_string(it->second) + " of " + std::to_string(total_) + ": "
-                               : "";
-        show("fetching " + where + u);
-    }
-    // While quiet, requests are not shown; step() counts instead.
-    void quiet(bool q) {
-        std::lock_guard<std::mutex> lock(mu_);
-        quiet_ = q;
-    }
-    void step(size_t done, size_t total) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (on_) show("fetched " + std::to_string(done) + " of " + std::to_string(total));
-    }
-    // A line of its own above the progress line.
-    void note(const std::string &line) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!on_) return;
-        fprintf(stderr, "\r\033[K%s\n", line.c_str());
-        shown_ = false;
-    }
-    void done() {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (on_ && shown_) fputs("\r\033[K", stderr);
-        shown_ = false;
-    }
-
-  private:
-    void show(const std::string &text) {
-        fprintf(stderr, "\r\033[K%s", fit(visible(redact_text(text)), output_width() - 1).c_str());
-        fflush(stderr);
-        shown_ = true;
-    }
-    bool on_;
-    bool quiet_ = false, shown_ = false;
-    std::mutex mu_;
-    std::map<std::string, size_t> place_;
-    size_t total_ = 0;
-};
-
-struct Host {
-    Options opt;
-    Plugin plugin;
-    std::string settings;
-    Progress progress;
-    std::unique_ptr<CurlTransport> curl;
-    std::unique_ptr<OfflineTransport> offline;
-    const telvane_io *io = nullptr;
-
-    // Per configured address, its own root listing, once asked (prefetch or
-    // the report of failed sources); `shown` marks failures already shown
-    // by the progress display.
-    std::vector<std::string> urls;
-    std::vector<Answer> each;
-    std::vector<bool> shown;
-
-    const char *settings_or_null() const { return settings.empty() ? nullptr : settings.c_str(); }
-    void need_settings(const std::string &cmd) const {
-        if (settings.empty())
-            throw UsageError(cmd + " needs settings: give --url, --opml FILE or --settings FILE");
-    }
-};
-
-std::string str(const rapidjson::Value &obj, const char *key) {
-    if (!obj.IsObject()) return "";
-    auto m = obj.FindMember(key);
-    return m != obj.MemberEnd() && m->value.IsString()
-               ? std::string(m->value.GetString(), m->value.GetStringLength())
-               : "";
-}
-
-int64_t num(const rapidjson::Value &obj, const char *key) {
-    if (!obj.IsObject()) return -1;
-    auto m = obj.FindMember(key);
-    return m != obj.MemberEnd() && m->value.IsInt64() ? m->value.GetInt64() : -1;
-}
-
-bool flag(const rapidjson::Value &obj, const char *key) {
-    if (!obj.IsObject()) return false;
-    auto m = obj.FindMember(key);
-    return m != obj.MemberEnd() && m->value.IsBool() && m->value.GetBool();
-}
-
-rapidjson::Document parse_json(const std::string &text) {
-    rapidjson::Document d;
-    d.Parse(text.c_str(), text.size());
-    if (d.HasParseError()) throw std::runtime_error("the library's answer is not JSON: " + text);
-    return d;
-}
-
-std::string plural(size_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// A failed operation: the library's answer on stdout with --json, and the
-// code with its name and the message on stderr.
-int report_failure(const Host &h, const std::string &what, const Answer &a) {
-    if (h.opt.json) printf("%s\n", a.json.c_str());
-    warn(what + " failed: " + code_name(a.code) + " (" + std::to_string(a.code) + "): " + a.error);
-    return 1;
-}
-
-std::string source_failure(const std::string &url, const Answer &a) {
-    return "ovpod-host: " + visible(redact_text("source " + url + " failed: " + code_name(a.code) +
-                                                " (" + std::to_string(a.code) + "): " + a.error));
-}
-
-// Before a root listing: each configured address fetched on a thread of its
-// own (through the plug-in, whose cache then holds them all), so that the
-// listing itself is served from the cache. One address, or --jobs 1, needs
-// nothing of the kind.
-void prefetch(Host &h) {
-    h.urls = configured_urls(h.settings);
-    h.each.clear();
-    h.progress.sources(h.urls);
-    if (h.opt.jobs <= 1 || h.urls.size() < 2) return;
-    h.shown.assign(h.urls.size(), false);
-    h.progress.quiet(true);
-    h.each = list_each(h.plugin, h.io, h.settings, h.urls, h.opt.jobs,
-                       [&h](size_t i, const Answer &a, size_t finished) {
-                           if (a.code != OVRCH_OK && h.progress.on()) {
-                               h.progress.note(source_failure(h.urls[i], a));
-                               h.shown[i] = true;
-                           }
-                           h.progress.step(finished, h.urls.size());
-                       });
-    h.progress.quiet(false);
-    h.progress.done();
-}
-
-// After a root listing or validate: every configured address that gives no
-// folder, with the plug-in's code and message, then how many of all. The
-// plug-in answers from its cache for the addresses that worked.
-size_t report_sources(Host &h) {
-    if (h.urls.empty()) return 0;
-    if (h.each.size() != h.urls.size()) {
-        h.progress.quiet(true);
-        h.each = list_each(h.plugin, h.io, h.settings, h.urls, 1, nullptr);
-        h.progress.quiet(false);
-        h.shown.assign(h.urls.size(), false);
-    }
-    size_t failed = 0;
-    for (size_t i = 0; i < h.urls.size(); i++) {
-        if (h.each[i].code == OVRCH_OK) continue;
-        failed++;
-        if (!h.shown[i]) fprintf(stderr, "%s\n", source_failure(h.urls[i], h.each[i]).c_str());
-    }
-    if (failed)
-        warn(std::to_string(failed) + " of " + std::to_string(h.urls.size()) + " sources failed");
-    return failed;
-}
-
-// The exit code of a command that loaded every source: the operation's
-// failure wins; else 0, or 1 under --strict when a source failed.
-int sources_exit(const Host &h, size_t failed) {
-    return failed && h.opt.strict ? 1 : 0;
-}
-
 void print_validated(const rapidjson::Document &d) {
     Table t({"SETTING", "~VALUE"});
     for (auto &m : d.GetObject()) {
@@ -476,6 +172,12 @@ void print_validated(const rapidjson::Document &d) {
     printf("The settings are usable.\n%s", t.render(output_width()).c_str());
 }
 
+// The exit code of a command that loaded every source: the operation's
+// failure wins; else 0, or 1 under --strict when a source failed.
+int sources_exit(const Host &h, size_t failed) {
+    return failed && h.opt.strict ? 1 : 0;
+}
+
 void print_roots(const rapidjson::Document &d) {
     Table t({">#", "~NAME", "~FOLDER ID"});
     size_t n = 0;
@@ -484,13 +186,27 @@ void print_roots(const rapidjson::Document &d) {
     printf("%s\n%s", plural(n, "folder", "folders").c_str(), t.render(output_width()).c_str());
 }
 
-void print_episodes(const rapidjson::Document &d, const std::string &folder) {
-    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TITLE", "~ID"});
-    size_t n = 0;
+// `fresh`: the ids the last refresh found new, marked in a column of their
+// own when there are any.
+void print_episodes(const rapidjson::Document &d, const std::string &folder,
+                    const std::set<std::string> &fresh) {
+    size_t marked = 0;
     for (auto &e : d.GetArray())
-        t.add({std::to_string(++n), fmt_date(num(e, "mtime_ms")),
-               fmt_duration(num(e, "duration_s")), fmt_size(num(e, "size")), str(e, "name"),
-               str(e, "id")});
+        marked += fresh.count(str(e, "id"));
+    std::vector<std::string> head = {">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TITLE", "~ID"};
+    if (marked) head.insert(head.begin() + 1, "NEW");
+    Table t(head);
+    size_t n = 0;
+    for (auto &e : d.GetArray()) {
+        std::vector<std::string> row = {std::to_string(++n),
+                                        fmt_date(num(e, "mtime_ms")),
+                                        fmt_duration(num(e, "duration_s")),
+                                        fmt_size(num(e, "size")),
+                                        str(e, "name"),
+                                        str(e, "id")};
+        if (marked) row.insert(row.begin() + 1, fresh.count(str(e, "id")) ? "new" : "");
+        t.add(row);
+    }
     printf("%s in %s\n%s", plural(n, "episode", "episodes").c_str(),
            visible(redact_url(folder)).c_str(), t.render(output_width()).c_str());
 }
@@ -510,43 +226,47 @@ int cmd_validate(Host &h, bool print) {
     return sources_exit(h, failed);
 }
 
-// A row number of a listing table (1, 2, ...): folder ids and episode ids are
-// cut in narrow tables, so the "#" column is what a person can type.
-bool is_row_number(const std::string &s) {
-    return !s.empty() && s.size() < 7 && s.find_first_not_of("0123456789") == std::string::npos &&
-           s != "0" && s[0] != '0';
-}
-
-// The n-th entry (counted from 1) of a listing, or throws with the reason.
+// The n-th entry (counted from 1) of a folder's listing, or throws with
+// the reason.
 rapidjson::Document listing_row(Host &h, const std::string &folder, const std::string &row) {
-    Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
-    if (a.code != OVRCH_OK) throw std::runtime_error("list failed: " + visible(a.json));
+    std::string settings = folder_settings(h, folder);
+    Answer a = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
+    if (a.code != OVRCH_OK)
+        throw std::runtime_error("list failed: " + code_name(a.code) + " (" +
+                                 std::to_string(a.code) + "): " + a.error);
     rapidjson::Document d = parse_json(a.json);
     size_t n = std::stoul(row);
     if (!d.IsArray() || n > d.Size())
-        throw std::runtime_error(
-            "there is no row " + row + " in " +
-            (folder.empty() ? std::string("the root listing") : "folder " + visible(folder)));
+        throw std::runtime_error("there is no row " + row + " in folder " + folder);
     rapidjson::Document e;
     e.CopyFrom(d[static_cast<rapidjson::SizeType>(n - 1)], e.GetAllocator());
     return e;
 }
 
-// FOLDER as given, or the folder id of that row of the root listing.
+// FOLDER as given, or the folder id of that row of the root listing: folder
+// and episode ids are cut in narrow tables, so "#" is what a person types.
 std::string folder_arg(Host &h, const std::string &arg) {
     if (!is_row_number(arg)) return arg;
     h.need_settings("a row number");
-    return str(listing_row(h, "", arg), "id");
+    return folder_of_row(h, arg);
 }
 
 int cmd_list(Host &h, bool print) {
     h.need_settings("list");
     if (h.opt.args.size() > 2) throw UsageError("list takes at most one FOLDER");
     std::string folder = h.opt.args.size() == 2 ? folder_arg(h, h.opt.args[1]) : "";
-    if (folder.empty()) prefetch(h);
-    Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
-    h.progress.done();
-    size_t failed = print && folder.empty() ? report_sources(h) : 0;
+    Answer a;
+    size_t failed = 0;
+    if (folder.empty()) {
+        prefetch(h);
+        a = root_listing(h);
+        h.progress.done();
+        if (print) failed = report_sources(h);
+    } else {
+        std::string settings = folder_settings(h, folder);
+        a = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
+        h.progress.done();
+    }
     if (a.code != OVRCH_OK) return report_failure(h, "list", a);
     if (!print) return 0;
     if (h.opt.json) {
@@ -558,42 +278,62 @@ int cmd_list(Host &h, bool print) {
     if (folder.empty())
         print_roots(d);
     else
-        print_episodes(d, folder);
+        print_episodes(d, folder,
+                       h.state ? h.state->new_episodes(folder) : std::set<std::string>());
     return sources_exit(h, failed);
 }
 
-// The root listing as an OPML subscription list on stdout.
+// The root listing as an OPML subscription list on stdout; a stored
+// subscription keeps the person's title and category.
 int cmd_opml(Host &h, bool print) {
     h.need_settings("opml");
     if (h.opt.args.size() != 1) throw UsageError("opml takes no arguments");
     prefetch(h);
-    Answer a = op_list(h.plugin, h.io, h.settings.c_str(), "");
+    Answer a = root_listing(h);
     h.progress.done();
     size_t failed = print ? report_sources(h) : 0;
     if (a.code != OVRCH_OK) return report_failure(h, "list", a);
     if (!print) return 0;
+    std::map<std::string, StoredSub> stored;
+    std::map<std::string, size_t> folders_of;
+    if (h.state && !h.opt.explicit_sources())
+        for (StoredSub &s : h.state->subscriptions())
+            stored.emplace(s.url, s);
+    for (auto &[folder, src] : h.folder_source)
+        folders_of[src]++;
     rapidjson::Document d = parse_json(a.json);
     std::vector<Subscription> subs;
     if (d.IsArray())
-        for (auto &e : d.GetArray())
-            subs.push_back({str(e, "name"), str(e, "id")});
+        for (auto &e : d.GetArray()) {
+            Subscription s{str(e, "name"), str(e, "id"), ""};
+            auto src = h.folder_source.find(s.url);
+            auto it = src != h.folder_source.end() ? stored.find(src->second) : stored.end();
+            if (it != stored.end()) {
+                s.category = it->second.category;
+                // The person's title names the subscription, so only a feed
+                // that is the whole of it.
+                if (!it->second.title.empty() && folders_of[it->first] == 1)
+                    s.title = it->second.title;
+            }
+            subs.push_back(std::move(s));
+        }
     fputs(write_opml(subs).c_str(), stdout);
     return sources_exit(h, failed);
 }
 
-int cmd_play(Host &h, bool print) {
-    const auto &args = h.opt.args;
-    std::string entry;
-    if (args.size() == 2 && !args[1].empty() && args[1][0] == '{') {
-        entry = args[1];
-    } else if (args.size() == 3 && is_row_number(args[2])) {
+// The episode entry that play and download take: JSON as given, or looked
+// up by FOLDER and ID (either may be a row number).
+std::string episode_entry(Host &h, const std::vector<std::string> &args, const char *cmd) {
+    if (args.size() == 2 && !args[1].empty() && args[1][0] == '{') return args[1];
+    if (args.size() == 3 && is_row_number(args[2])) {
         h.need_settings("a row number");
         rapidjson::Document e = listing_row(h, folder_arg(h, args[1]), args[2]);
         rapidjson::StringBuffer sb;
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
         e.Accept(w);
-        entry = sb.GetString();
-    } else if (args.size() == 3) {
+        return sb.GetString();
+    }
+    if (args.size() == 3) {
         std::string folder = folder_arg(h, args[1]);
         rapidjson::StringBuffer sb;
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
@@ -603,11 +343,26 @@ int cmd_play(Host &h, bool print) {
         w.Key("path");
         w.String(folder.c_str(), static_cast<rapidjson::SizeType>(folder.size()));
         w.EndObject();
-        entry = sb.GetString();
-    } else {
-        throw UsageError("play takes an episode entry (JSON) or a FOLDER and an episode ID");
+        return sb.GetString();
     }
-    Answer a = op_stream_url(h.plugin, h.io, h.settings_or_null(), entry.c_str());
+    throw UsageError(std::string(cmd) +
+                     " takes an episode entry (JSON) or a FOLDER and an episode ID");
+}
+
+// The settings for an entry's operation: only the source of its folder.
+std::string entry_settings(Host &h, const std::string &entry) {
+    if (h.settings.empty()) return "";
+    rapidjson::Document e;
+    e.Parse(entry.c_str(), entry.size());
+    std::string folder = e.HasParseError() ? "" : str(e, "path");
+    return folder.empty() ? h.settings : folder_settings(h, folder);
+}
+
+int cmd_play(Host &h, bool print) {
+    std::string entry = episode_entry(h, h.opt.args, "play");
+    std::string settings = entry_settings(h, entry);
+    Answer a =
+        op_stream_url(h.plugin, h.io, settings.empty() ? nullptr : settings.c_str(), entry.c_str());
     h.progress.done();
     if (a.code != OVRCH_OK) return report_failure(h, "play", a);
     if (!print) return 0;
@@ -705,7 +460,8 @@ int cmd_discover(Host &h, bool print) {
 // that the counters show what the library did.
 int cmd_stats(Host &h, bool print) {
     h.need_settings("stats");
-    Answer roots = op_list(h.plugin, h.io, h.settings.c_str(), "");
+    prefetch(h);
+    Answer roots = root_listing(h);
     if (roots.code != OVRCH_OK) {
         h.progress.done();
         return report_failure(h, "list", roots);
@@ -715,7 +471,8 @@ int cmd_stats(Host &h, bool print) {
     if (d.IsArray()) {
         for (auto &e : d.GetArray()) {
             std::string folder = str(e, "id");
-            Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
+            std::string settings = folder_settings(h, folder);
+            Answer a = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
             if (a.code != OVRCH_OK) {
                 h.progress.done();
                 report_failure(h, "list " + folder, a);
@@ -763,11 +520,21 @@ int run(Host &h) {
         fn = cmd_stats;
     else if (cmd == "opml")
         fn = cmd_opml;
-    else
-        throw UsageError("unknown command " + cmd);
+    else if (cmd == "subscribe")
+        fn = cmd_subscribe;
+    else if (cmd == "unsubscribe")
+        fn = cmd_unsubscribe;
+    else if (cmd == "subscriptions")
+        fn = cmd_subscriptions;
+    else if (cmd == "refresh")
+        fn = cmd_refresh;
     for (int i = 1; i <= h.opt.repeat; i++) {
-        // Failures are remembered for one run only.
+        // Failures are remembered for one run only, and each run asks
+        // every source again.
         if (h.curl) h.curl->forget_failures();
+        if (h.stored) h.stored->new_round();
+        h.urls.clear();
+        h.each.clear();
         if (i < h.opt.repeat) {
             if (int rc = fn(h, false)) return rc;
         } else {
@@ -777,14 +544,39 @@ int run(Host &h) {
     return 0;
 }
 
+// The library's max age at load, which --max-age changes for both caches.
+constexpr int kLibraryMaxAge = 21600;
+
+bool one_of(const std::string &s, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (s == n) return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     Host h;
+    set_progress(&h.progress);
     try {
         h.opt = parse_args(argc, argv);
+        const std::string &cmd = h.opt.args[0];
+        const bool keeps = one_of(cmd, {"subscribe", "unsubscribe", "subscriptions", "refresh"});
+        const bool sourced =
+            one_of(cmd, {"validate", "list", "play", "stats", "opml", "refresh", "download"});
+        if (!keeps && !sourced && !one_of(cmd, {"parse", "discover"}))
+            throw UsageError("unknown command " + cmd);
+        if (cmd == "refresh" && h.opt.explicit_sources() && h.opt.state_dir.empty())
+            throw UsageError("refresh keeps what it found: use it on the stored subscriptions, or "
+                             "give --state DIR");
+        // Sources given on the command line make a one-shot run.
+        if (!h.opt.state_dir.empty() || keeps || (sourced && !h.opt.explicit_sources())) {
+            const std::string &d = h.opt.state_dir;
+            h.state = std::make_unique<State>(d.empty() ? default_data_dir() : d,
+                                              d.empty() ? default_cache_dir() : d);
+        }
         h.plugin = load_plugin(h.opt.lib.empty() ? find_plugin() : h.opt.lib);
-        h.settings = settings_text(h.opt);
+        if (sourced) load_sources(h);
         if (h.opt.max_age >= 0) h.plugin.cache_set_max_age(h.opt.max_age);
         auto on_request = [&h](const char *url) { h.progress.request(url); };
         if (!h.opt.offline.empty()) {
@@ -803,6 +595,11 @@ int main(int argc, char **argv) {
             h.curl->remember_failures(true);
             h.io = h.curl->io();
             h.plugin.forget_validators = [t = h.curl.get()] { t->forget_validators(); };
+            if (h.state) {
+                h.stored = std::make_unique<StoredTransport>(
+                    *h.curl, *h.state, h.opt.max_age >= 0 ? h.opt.max_age : kLibraryMaxAge);
+                h.io = h.stored->io();
+            }
         }
         int rc = run(h);
         fflush(stdout);

@@ -19,6 +19,8 @@ gz=https://gezeiten.example/atom.xml
 nd=https://nightdesk.example/
 tmp=$(mktemp -d /tmp/ovpod-host-e2e.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
+# Whatever state a command keeps stays in the test's own directory.
+export XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache
 # The bytes a command writes to stdout, as hexadecimal pairs.
 hexout() { "$@" | od -An -tx1 -v | tr -s ' \n' '  '; }
 # stderr and stdout of a command whose stderr is a terminal.

@@ -82,9 +82,9 @@ TEST(Opml, RefusedDocuments) {
 
 TEST(Opml, WrittenListReadsBack) {
     std::vector<Subscription> subs = {
-        {"Tom & Jerry <\"live\">", "http://a.example/f?x=1&y=2"},
-        {"灯台の夜", "https://b.example/feed.rss"},
-        {"tab\tand\nline", "https://c.example/"},
+        {"Tom & Jerry <\"live\">", "http://a.example/f?x=1&y=2", ""},
+        {"灯台の夜", "https://b.example/feed.rss", ""},
+        {"tab\tand\nline", "https://c.example/", ""},
     };
     std::string xml = write_opml(subs);
     EXPECT_NE(xml.find("<opml version=\"2.0\">"), std::string::npos);
@@ -113,7 +113,7 @@ TEST(Opml, TitlesOutsideXmlReadBack) {
     };
     std::vector<Subscription> subs;
     for (size_t i = 0; i < sizeof cases / sizeof *cases; i++)
-        subs.push_back({cases[i].title, "https://t.example/" + std::to_string(i)});
+        subs.push_back({cases[i].title, "https://t.example/" + std::to_string(i), ""});
     std::string xml = write_opml(subs);
     Urls back = read_opml(xml);
     ASSERT_EQ(back.size(), subs.size()) << xml;
