@@ -106,6 +106,7 @@ int cmd_subscriptions(Host &h, bool print) {
         return 0;
     }
     Table t({">#", "ADDED", "~TITLE", "~CATEGORY", "~ADDRESS"});
+    t.drop_order({"ADDED", "CATEGORY"});
     size_t n = 0;
     for (const StoredSub &s : subs)
         t.add({std::to_string(++n), fmt_day(s.added), s.title.empty() ? "-" : s.title,

@@ -236,9 +236,14 @@ struct CurlTransport::Hop {
         return rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && r.truncated);
     }
     std::string message() const {
+        // The detail often ends with the code's own text already.
         std::string msg = curl_easy_strerror(rc);
-        if (errbuf[0]) msg += std::string(": ") + errbuf;
-        return msg;
+        if (!errbuf[0]) return msg;
+        std::string detail = errbuf;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' '))
+            detail.pop_back();
+        if (detail.find(msg) != std::string::npos) return detail;
+        return msg + ": " + detail;
     }
 };
 

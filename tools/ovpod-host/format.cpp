@@ -231,12 +231,20 @@ size_t progress_width() {
 
 Table::Table(std::vector<std::string> header) {
     for (std::string &h : header) {
-        bool right = !h.empty() && h[0] == '>';
-        bool cut = !h.empty() && h[0] == '~';
-        right_.push_back(right);
-        cut_.push_back(cut);
-        header_.push_back(right || cut ? h.substr(1) : h);
+        char mark = h.empty() ? 0 : h[0];
+        bool flagged = mark == '>' || mark == '~' || mark == '=';
+        right_.push_back(mark == '>');
+        cut_.push_back(mark == '~');
+        whole_.push_back(mark == '=');
+        header_.push_back(flagged ? h.substr(1) : h);
     }
+    rank_.assign(header_.size(), 0);
+}
+
+void Table::drop_order(const std::vector<std::string> &names) {
+    for (size_t i = 0; i < names.size(); i++)
+        for (size_t c = 0; c < header_.size(); c++)
+            if (header_[c] == names[i]) rank_[c] = i + 1;
 }
 
 void Table::add(std::vector<std::string> row) {
@@ -248,35 +256,72 @@ void Table::add(std::vector<std::string> row) {
 
 std::string Table::render(size_t width) const {
     const size_t cols = header_.size();
-    std::vector<size_t> w(cols), floor(cols);
+    std::vector<size_t> natural(cols), w(cols), soft(cols), floor(cols);
     for (size_t c = 0; c < cols; c++)
-        w[c] = display_width(header_[c]);
+        natural[c] = display_width(header_[c]);
     for (const auto &r : rows_)
         for (size_t c = 0; c < cols; c++)
-            w[c] = std::max(w[c], display_width(r[c]));
-    size_t total = cols ? 2 * (cols - 1) : 0;
+            natural[c] = std::max(natural[c], display_width(r[c]));
     for (size_t c = 0; c < cols; c++) {
-        total += w[c];
-        floor[c] = cut_[c] ? std::min(w[c], std::max<size_t>(display_width(header_[c]), 6)) : w[c];
+        size_t head = display_width(header_[c]);
+        floor[c] = cut_[c] ? std::min(natural[c], std::max<size_t>(head, 6)) : natural[c];
+        soft[c] = cut_[c] ? std::min(natural[c], std::max<size_t>(kSoftCut, floor[c])) : natural[c];
     }
-    // Narrow the widest cuttable column, one column at a time, so that
-    // what is cut is spread over the long texts.
-    while (total > width) {
-        size_t widest = cols;
+    std::vector<bool> shown(cols, true);
+    size_t last_rank = 0;
+    for (size_t c = 0; c < cols; c++)
+        last_rank = std::max(last_rank, rank_[c]);
+    // Narrows the widest cuttable column, one column at a time, so that what
+    // is cut is spread over the long texts, down to `least`; true when the
+    // shown columns then fit.
+    auto narrow = [&](const std::vector<size_t> &least) {
+        size_t total = 0, n = 0;
+        for (size_t c = 0; c < cols; c++) {
+            w[c] = natural[c];
+            if (shown[c]) total += w[c], n++;
+        }
+        total += n ? 2 * (n - 1) : 0;
+        while (total > width) {
+            size_t widest = cols;
+            for (size_t c = 0; c < cols; c++)
+                if (shown[c] && w[c] > least[c] && (widest == cols || w[c] > w[widest])) widest = c;
+            if (widest == cols) break;
+            w[widest]--;
+            total--;
+        }
+        return total <= width;
+    };
+    // A column shown only whole goes first of all when the table is too
+    // wide; then the columns of the drop order, one at a time, while the
+    // cuttable ones would have to go below their soft width; only then are
+    // those cut further.
+    if (!narrow(natural)) {
         for (size_t c = 0; c < cols; c++)
-            if (w[c] > floor[c] && (widest == cols || w[c] > w[widest])) widest = c;
-        if (widest == cols) break;
-        w[widest]--;
-        total--;
+            if (whole_[c]) shown[c] = false;
+        for (size_t r = 1; !narrow(soft); r++) {
+            bool any = false;
+            for (size_t c = 0; c < cols; c++)
+                if (rank_[c] == r && shown[c]) shown[c] = false, any = true;
+            if (!any && r > last_rank) {
+                narrow(floor);
+                break;
+            }
+        }
     }
     std::string out;
+    size_t last_shown = 0;
+    for (size_t c = 0; c < cols; c++)
+        if (shown[c]) last_shown = c;
     auto line = [&](const std::vector<std::string> &r) {
         std::string l;
+        bool first = true;
         for (size_t c = 0; c < cols; c++) {
+            if (!shown[c]) continue;
             const std::string cell = cut_[c] ? fit(r[c], w[c]) : r[c];
             size_t pad = w[c] - std::min(w[c], display_width(cell));
-            bool last = c + 1 == cols;
-            if (c) l += "  ";
+            bool last = c == last_shown;
+            if (!first) l += "  ";
+            first = false;
             if (right_[c]) l += std::string(pad, ' ');
             l += cell;
             if (!right_[c] && !last) l += std::string(pad, ' ');

@@ -45,19 +45,29 @@ size_t progress_width();
 class Table {
   public:
     // A column name starting with '>' is aligned to the right; one starting
-    // with '~' may be cut (with "…") so that the table fits its width.
+    // with '~' may be cut (with "…") so that the table fits its width; one
+    // starting with '=' (an id a person pastes back) is shown whole or not
+    // at all.
     explicit Table(std::vector<std::string> header);
+    // Columns (by heading) left out in this order, before a cuttable column
+    // is cut below kSoftCut columns.
+    void drop_order(const std::vector<std::string> &names);
+    static constexpr size_t kSoftCut = 20;
     // Cells go through visible().
     void add(std::vector<std::string> row);
     size_t rows() const { return rows_.size(); }
-    // Two spaces between columns; the last column is not padded. Cuttable
-    // columns are narrowed, widest first, until lines fit `width` columns
-    // (each keeps at least its heading's width or its widest cell, if less).
+    // Two spaces between columns; the last column is not padded. When the
+    // lines are wider than `width`: the whole-only columns are left out,
+    // cuttable columns narrowed, widest first, to kSoftCut, the drop order's
+    // columns left out one by one while that is not enough, and then the
+    // cuttable ones narrowed further (each keeps at least its heading's
+    // width, or 6, or its widest cell if less).
     std::string render(size_t width = SIZE_MAX) const;
 
   private:
     std::vector<std::string> header_;
-    std::vector<bool> right_, cut_;
+    std::vector<bool> right_, cut_, whole_;
+    std::vector<size_t> rank_; // place in the drop order, 0: never dropped
     std::vector<std::vector<std::string>> rows_;
 };
 

@@ -312,7 +312,8 @@ size_t report_sources(Host &h) {
             h.shown[i] = true;
         }
     }
-    if (failed)
+    // When every one failed, each has told why: a count adds nothing.
+    if (failed && failed < h.urls.size())
         warn(std::to_string(failed) + " of " + std::to_string(h.urls.size()) + " sources failed");
     return failed;
 }
@@ -436,6 +437,12 @@ std::string plural(size_t n, const char *one, const char *many) {
 bool is_row_number(const std::string &s) {
     return !s.empty() && s.size() < 7 && s.find_first_not_of("0123456789") == std::string::npos &&
            s[0] != '0';
+}
+
+int listing_failure(const Host &h, const std::string &what, const Answer &a, size_t failed) {
+    if (!failed || failed != h.urls.size()) return report_failure(h, what, a);
+    if (h.opt.json) printf("%s\n", a.json.c_str());
+    return 1;
 }
 
 int report_failure(const Host &h, const std::string &what, const Answer &a) {

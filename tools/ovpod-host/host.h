@@ -143,6 +143,10 @@ bool is_row_number(const std::string &s);
 // A failed operation: the answer on stdout with --json, the code with its
 // name and the message on stderr. Returns 1.
 int report_failure(const Host &h, const std::string &what, const Answer &a);
+// The same for a listing of every source after report_sources(): when all
+// of them failed (`failed` of them), each was told already, so only the
+// exit code is left.
+int listing_failure(const Host &h, const std::string &what, const Answer &a, size_t failed);
 
 // Subscriptions and what lasts between runs.
 int cmd_subscribe(Host &h, bool print);

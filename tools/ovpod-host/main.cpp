@@ -179,7 +179,7 @@ int sources_exit(const Host &h, size_t failed) {
 }
 
 void print_roots(const rapidjson::Document &d) {
-    Table t({">#", "~NAME", "~FOLDER ID"});
+    Table t({">#", "~NAME", "=FOLDER ID"});
     size_t n = 0;
     for (auto &e : d.GetArray())
         t.add({std::to_string(++n), str(e, "name"), str(e, "id")});
@@ -189,13 +189,14 @@ void print_roots(const rapidjson::Document &d) {
 // `fresh`: the ids the last refresh found new, marked in a column of their
 // own when there are any.
 void print_episodes(const rapidjson::Document &d, const std::string &folder,
-                    const std::set<std::string> &fresh) {
+                    const std::set<std::string> &fresh, const std::string &why_empty) {
     size_t marked = 0;
     for (auto &e : d.GetArray())
         marked += fresh.count(str(e, "id"));
-    std::vector<std::string> head = {">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TITLE", "~ID"};
+    std::vector<std::string> head = {">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TITLE", "=ID"};
     if (marked) head.insert(head.begin() + 1, "NEW");
     Table t(head);
+    t.drop_order({"SIZE", "LENGTH", "DATE (UTC)"});
     size_t n = 0;
     for (auto &e : d.GetArray()) {
         std::vector<std::string> row = {std::to_string(++n),
@@ -207,8 +208,13 @@ void print_episodes(const rapidjson::Document &d, const std::string &folder,
         if (marked) row.insert(row.begin() + 1, fresh.count(str(e, "id")) ? "new" : "");
         t.add(row);
     }
-    printf("%s in %s\n%s", plural(n, "episode", "episodes").c_str(),
-           visible(redact_url(folder)).c_str(), t.render(output_width()).c_str());
+    if (!n) {
+        printf("no playable episodes in %s%s\n", why_empty.c_str(),
+               visible(redact_url(folder)).c_str());
+        return;
+    }
+    std::string line = plural(n, "episode", "episodes") + " in " + visible(redact_url(folder));
+    printf("%s\n%s", fit(line, output_width()).c_str(), t.render(output_width()).c_str());
 }
 
 int cmd_validate(Host &h, bool print) {
@@ -216,7 +222,7 @@ int cmd_validate(Host &h, bool print) {
     prefetch(h);
     Answer a = op_validate(h.plugin, h.io, h.settings.c_str());
     h.progress.done();
-    size_t failed = print ? report_sources(h) : 0;
+    size_t failed = print || a.code != OVRCH_OK ? report_sources(h) : 0;
     if (a.code != OVRCH_OK) return report_failure(h, "validate", a);
     if (!print) return 0;
     if (h.opt.json)
@@ -243,12 +249,56 @@ rapidjson::Document listing_row(Host &h, const std::string &folder, const std::s
     return e;
 }
 
+// An id copied from a table where it was cut cannot be found; say so
+// before asking anyone.
+void refuse_cut(const std::string &id, const char *what) {
+    const std::string dots = "\u2026";
+    if (id.size() >= dots.size() && id.compare(id.size() - dots.size(), dots.size(), dots) == 0)
+        throw std::runtime_error(std::string("the ") + what + " " + id +
+                                 " was cut to fit a table (it ends in \u2026): give its row "
+                                 "number (#) from the listing instead");
+}
+
 // FOLDER as given, or the folder id of that row of the root listing: folder
 // and episode ids are cut in narrow tables, so "#" is what a person types.
 std::string folder_arg(Host &h, const std::string &arg) {
+    refuse_cut(arg, "folder id");
     if (!is_row_number(arg)) return arg;
     h.need_settings("a row number");
     return folder_of_row(h, arg);
+}
+
+// Why a folder lists no episode: "N items of ", the items of its feed, none
+// with something to play (asked of the transport, which has it at hand);
+// "" when the feed cannot be read again.
+std::string why_empty(Host &h, const std::string &folder) {
+    char *body = nullptr, *err = nullptr;
+    long code = 0;
+    std::string why;
+    if (h.io->http_get(h.io->ctx, folder.c_str(), &body, &code, &err) == 0 && body && code >= 200 &&
+        code < 300) {
+        char *out = nullptr;
+        char msg[256] = {0};
+        if (h.plugin.parse_feed(body, static_cast<int64_t>(strlen(body)), &out, msg, sizeof msg) ==
+            0) {
+            rapidjson::Document d;
+            d.Parse(out);
+            auto items = d.IsObject() ? d.FindMember("items") : d.MemberEnd();
+            size_t n = items != d.MemberEnd() && items->value.IsArray() ? items->value.Size() : 0;
+            why = plural(n, "item", "items") + " of ";
+            free(out);
+        }
+    }
+    auto release = [&](char *p) {
+        if (!p) return;
+        if (h.io->free_buf)
+            h.io->free_buf(h.io->ctx, p);
+        else
+            free(p);
+    };
+    release(body);
+    release(err);
+    return why;
 }
 
 int cmd_list(Host &h, bool print) {
@@ -261,13 +311,13 @@ int cmd_list(Host &h, bool print) {
         prefetch(h);
         a = root_listing(h);
         h.progress.done();
-        if (print) failed = report_sources(h);
+        if (print || a.code != OVRCH_OK) failed = report_sources(h);
     } else {
         std::string settings = folder_settings(h, folder);
         a = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
         h.progress.done();
     }
-    if (a.code != OVRCH_OK) return report_failure(h, "list", a);
+    if (a.code != OVRCH_OK) return listing_failure(h, "list", a, failed);
     if (!print) return 0;
     if (h.opt.json) {
         printf("%s\n", a.json.c_str());
@@ -278,8 +328,8 @@ int cmd_list(Host &h, bool print) {
     if (folder.empty())
         print_roots(d);
     else
-        print_episodes(d, folder,
-                       h.state ? h.state->new_episodes(folder) : std::set<std::string>());
+        print_episodes(d, folder, h.state ? h.state->new_episodes(folder) : std::set<std::string>(),
+                       d.Empty() ? why_empty(h, folder) : "");
     return sources_exit(h, failed);
 }
 
@@ -291,8 +341,8 @@ int cmd_opml(Host &h, bool print) {
     prefetch(h);
     Answer a = root_listing(h);
     h.progress.done();
-    size_t failed = print ? report_sources(h) : 0;
-    if (a.code != OVRCH_OK) return report_failure(h, "list", a);
+    size_t failed = print || a.code != OVRCH_OK ? report_sources(h) : 0;
+    if (a.code != OVRCH_OK) return listing_failure(h, "list", a, failed);
     if (!print) return 0;
     std::map<std::string, StoredSub> stored;
     std::map<std::string, size_t> folders_of;
@@ -334,6 +384,7 @@ std::string episode_entry(Host &h, const std::vector<std::string> &args, const c
         return sb.GetString();
     }
     if (args.size() == 3) {
+        refuse_cut(args[2], "episode id");
         std::string folder = folder_arg(h, args[1]);
         rapidjson::StringBuffer sb;
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
@@ -405,7 +456,8 @@ int cmd_parse(Host &h, bool print) {
     std::string image = str(d, "image").empty() ? "-" : str(d, "image");
     printf("format  %s\ntitle   %s\nimage   %s\n", visible(str(d, "format")).c_str(),
            visible(str(d, "title")).c_str(), visible(image).c_str());
-    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TYPE", "~TITLE", "~ID"});
+    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TYPE", "~TITLE", "=ID"});
+    t.drop_order({"SIZE", "LENGTH", "TYPE", "DATE (UTC)"});
     size_t n = 0, derived = 0;
     auto items = d.IsObject() ? d.FindMember("items") : d.MemberEnd();
     if (items != d.MemberEnd() && items->value.IsArray()) {
@@ -464,7 +516,7 @@ int cmd_stats(Host &h, bool print) {
     Answer roots = root_listing(h);
     if (roots.code != OVRCH_OK) {
         h.progress.done();
-        return report_failure(h, "list", roots);
+        return listing_failure(h, "list", roots, report_sources(h));
     }
     rapidjson::Document d = parse_json(roots.json);
     int rc = 0;
@@ -544,6 +596,27 @@ int run(Host &h) {
     return 0;
 }
 
+// The plug-in at --lib, else the first of the places it is looked for;
+// when it is in none of them the dynamic loader's search is the last try,
+// and its failure names every place and --lib.
+Plugin load(const std::string &lib) {
+    if (!lib.empty()) return load_plugin(lib);
+    std::string found = find_plugin();
+    if (found.find('/') != std::string::npos) return load_plugin(found);
+    try {
+        return load_plugin(found);
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &) {
+        std::string places;
+        std::set<std::string> seen;
+        for (const std::string &p : default_plugin_paths())
+            if (seen.insert(p).second) places += p + ", ";
+        throw std::runtime_error("the plug-in is in none of " + places +
+                                 "nor on the system's library path: give its file with --lib PATH");
+    }
+}
+
 // The library's max age at load, which --max-age changes for both caches.
 constexpr int kLibraryMaxAge = 21600;
 
@@ -575,7 +648,7 @@ int main(int argc, char **argv) {
             h.state = std::make_unique<State>(d.empty() ? default_data_dir() : d,
                                               d.empty() ? default_cache_dir() : d);
         }
-        h.plugin = load_plugin(h.opt.lib.empty() ? find_plugin() : h.opt.lib);
+        h.plugin = load(h.opt.lib);
         if (sourced) load_sources(h);
         if (h.opt.max_age >= 0) h.plugin.cache_set_max_age(h.opt.max_age);
         auto on_request = [&h](const char *url) { h.progress.request(url); };

@@ -171,8 +171,8 @@ sources)
   src --strict validate >/dev/null 2>&1; rc=$?
   check "--strict validate exits 1" test $rc -eq 1
   err=$("$host" --offline "$tmp" --url https://missing.example/feed.rss --url https://page.example/ list 2>&1); rc=$?
-  check "all failed: exit 1, each reported, then the listing's failure" eval \
-    '[ $rc -eq 1 ] && has "$err" "2 of 2 sources failed" && has "$err" "list failed: OVRCH_E_PROTOCOL"'
+  check "all failed: exit 1, each told once with its cause, and nothing more" eval \
+    '[ $rc -eq 1 ] && [ "$(wc -l <<<"$err")" -eq 2 ] && has "$err" "source https://page.example/ failed: OVRCH_E_PROTOCOL" && ! has "$err" "list failed"'
   err=$("$host" --offline "$tmp" --url "$hl" --url "$gz" list 2>&1 >/dev/null)
   check "no failed source: nothing on stderr" test -z "$err"
   ;;
@@ -373,12 +373,73 @@ def w(s): return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_as
 print(max(w(l.rstrip('\n')) for l in sys.stdin))")
     check "COLUMNS=$cols: every line fits ($widest columns)" test "$widest" -le "$cols"
   done
+  # Episode tables: columns dropped in a fixed order before the title goes
+  # below 20 columns; ids shown whole or not at all.
+  j=$(run --json list "$hl")
+  for cols in 40 60 80 120; do
+    out=$(COLUMNS=$cols run list "$hl")
+    check "COLUMNS=$cols: episode table by the rules" python3 -c "
+import json, sys, unicodedata
+cols, out, eps = int(sys.argv[1]), sys.argv[2].split('\n'), json.loads(sys.argv[3])
+def w(s): return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in 'WF' else 1 for c in s)
+assert max(w(l) for l in out) <= cols, 'too wide'
+head = out[1]
+have = [n for n in ('DATE', 'LENGTH', 'SIZE', 'TITLE', 'ID') if ' ' + n in ' ' + head]
+order = ['SIZE', 'LENGTH', 'DATE']
+gone = [n for n in order if n not in have]
+assert gone == order[:len(gone)], ('drop order', have)
+t = head.index('TITLE')
+title_w = max(w(l[t:]) for l in out[1:] if l) if 'ID' not in have else head.index('ID') - t - 2
+longest = max(w(e['name']) for e in eps)
+if gone != order:
+    assert title_w >= min(20, longest), ('title cut below 20 before the columns went', title_w)
+if 'ID' in have:
+    assert all(e['id'] in sys.argv[2] for e in eps), 'an id cut'
+assert '\u2026' not in ''.join(l[head.index('ID'):] for l in out[2:] if 'ID' in have and l), 'cut id'
+" "$cols" "$out" "$j"
+  done
   out=$(COLUMNS=200 "$host" --offline "$tmp" --url "$w" list)
   check "wide enough: nothing cut" eval 'has "$out" "毎週お届けするポッドキャスト  $w" && ! has "$out" "…"'
   out=$(COLUMNS=40 "$host" --offline "$tmp" --url "$w" list)
   check "narrow: cut with an ellipsis" has "$out" "…"
   j=$(COLUMNS=40 "$host" --offline "$tmp" --url "$w" --json list)
   check "--json keeps the full title" json "$j" "assert d[0]['name'].endswith('ポッドキャスト')"
+  ;;
+messages)
+  # A failure told once, with its cause; an empty folder says why; a cut id
+  # gets a hint; a missing plug-in names where it was looked for.
+  err=$("$host" --url http://127.0.0.1:1/x.rss list 2>&1); rc=$?
+  check "one source that cannot be reached: one line" eval '[ $rc -eq 1 ] && [ "$(wc -l <<<"$err")" -eq 1 ]'
+  check "the cause, not said twice" eval 'has "$err" "Couldn'"'"'t connect to server" &&
+    [ "$(grep -o "Couldn'"'"'t connect to server" <<<"$err" | wc -l)" -eq 1 ]'
+  mkdir -p "$tmp/e.example"
+  printf '<rss version="2.0"><channel><title>t</title><item><title>a</title></item><item><title>b</title><link>https://e.example/b</link></item></channel></rss>' >"$tmp/e.example/f.rss"
+  out=$("$host" --offline "$tmp" --url https://e.example/f.rss list https://e.example/f.rss); rc=$?
+  check "an empty folder says why" eval '[ $rc -eq 0 ] && [ "$out" = "no playable episodes in 2 items of https://e.example/f.rss" ]'
+  err=$(run play 1 $'tag:gezeiten.exa…' 2>&1); rc=$?
+  check "a cut episode id: the row number instead" eval '[ $rc -eq 1 ] && has "$err" "give its row number (#)"'
+  err=$(run list $'https://gezeiten.exa…' 2>&1); rc=$?
+  check "a cut folder id: the row number instead" eval '[ $rc -eq 1 ] && has "$err" "give its row number (#)"'
+  cp "$host" "$tmp/lonely-host"
+  err=$("$tmp/lonely-host" --offline "$ex" --url "$hl" list 2>&1); rc=$?
+  check "a missing plug-in: the places looked in and --lib" eval \
+    '[ $rc -eq 1 ] && has "$err" "$tmp/../" && has "$err" "--lib PATH"'
+  for jobs in 1 8; do
+    tty=$(COLUMNS=40 ontty "$host" --jobs $jobs --offline "$ex" --url "$hl" --url "$gz" \
+      --url https://missing.example/a-long-address-that-is-much-wider-than-forty-columns.rss list)
+    check "jobs $jobs: the progress line fits 40 columns and is cleared at the end" python3 -c "
+import sys, re
+t = sys.argv[1]
+assert t, 'no progress shown'
+shown = [seg for seg in re.split(r'\r\x1b\[K', t) if seg and '\n' not in seg]
+assert shown, 'no progress line'
+for line in shown:
+    assert len(line) <= 39, repr(line)
+last = re.split(r'\r\x1b\[K', t)[-1]  # a line of its own (the pty ends it in CR LF), or nothing
+assert last == '' or last.endswith('\r'), repr(t[-60:])" "$tty"
+  done
+  out=$(run list "$hl" 2>&1)
+  check "messages do not repeat themselves" test -z "$(sort <<<"$out" | uniq -d | grep -v '^$')"
   ;;
 usage)
   check "--version in the usage" eval '"$host" --help | grep -q -- "--version"'
