@@ -74,6 +74,7 @@ struct Host {
     Plugin plugin;
     Progress progress;
     std::unique_ptr<CurlTransport> curl;
+    CurlOptions curl_options;
     std::unique_ptr<OfflineTransport> offline;
     std::unique_ptr<State> state;
     std::unique_ptr<StoredTransport> stored;

@@ -1,6 +1,7 @@
 // ovpod-host: loads the podcast plug-in as a media player does and runs its
 // operations from the command line, over the network (libcurl) or over an
 // offline mirror of feeds, with subscriptions and an HTTP cache that last.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 
 #include "address.h"
 #include "curl_io.h"
+#include "download.h"
 #include "format.h"
 #include "host.h"
 #include "offline_io.h"
@@ -53,6 +55,8 @@ const char kUsage[] =
     "  subscribe URL...      store subscriptions (also: subscribe --opml FILE)\n"
     "  unsubscribe ROW|URL   remove one (ROW: its number in subscriptions)\n"
     "  subscriptions         the stored subscriptions\n"
+    "  download FOLDER EPISODE [DIR]  save an episode's file in DIR (default: here), named\n"
+    "                        after the feed and the episode; an interrupted one resumes\n"
     "  refresh               fetch every subscription (--jobs at a time), then tell the new\n"
     "                        episodes of each feed\n"
     "\n"
@@ -434,6 +438,111 @@ int cmd_play(Host &h, bool print) {
     return 0;
 }
 
+// "[#####     ]  45%  1.2 MB of 2.7 MB  3.4 MB/s  0:02 left", the bar as
+// wide as the terminal leaves room for.
+std::string bar(uint64_t got, uint64_t total, double rate) {
+    std::string tail = fmt_bytes(got);
+    if (total) tail += " of " + fmt_bytes(total);
+    if (rate > 0) tail += "  " + fmt_bytes(static_cast<uint64_t>(rate)) + "/s";
+    if (total && rate > 0 && got <= total)
+        tail += "  " + fmt_duration(static_cast<int64_t>((total - got) / rate)) + " left";
+    if (!total) return tail;
+    int pct = static_cast<int>(got * 100 / total);
+    size_t w = progress_width();
+    size_t room = w > tail.size() + 12 ? std::min<size_t>(w - tail.size() - 12, 30) : 0;
+    std::string b;
+    if (room >= 5) {
+        size_t fill = room * std::min<uint64_t>(got, total) / total;
+        b = "[" + std::string(fill, '#') + std::string(room - fill, ' ') + "] ";
+    }
+    char p[8];
+    snprintf(p, sizeof p, "%3d%%  ", pct);
+    return b + p + tail;
+}
+
+// The folder's title from a listing of the root asked before, else its host.
+std::string folder_title(Host &h, const std::string &folder) {
+    for (const Answer &a : h.each) {
+        rapidjson::Document d;
+        d.Parse(a.json.c_str(), a.json.size());
+        if (!d.HasParseError() && d.IsArray())
+            for (auto &e : d.GetArray())
+                if (str(e, "id") == folder) return str(e, "name");
+    }
+    if (h.state) {
+        std::string name = h.state->folder_name(folder);
+        if (!name.empty()) return name;
+    }
+    size_t at = folder.find("://");
+    std::string host = at == std::string::npos ? folder : folder.substr(at + 3);
+    return host.substr(0, host.find_first_of("/?#"));
+}
+
+// The episode's file fetched into DIR (default: the current directory) under
+// a name made from the feed's and the episode's titles.
+int cmd_download(Host &h, bool print) {
+    const auto &args = h.opt.args;
+    if (args.size() != 3 && args.size() != 4)
+        throw UsageError("download takes a FOLDER, an EPISODE (id or row number) and a DIR");
+    h.need_settings("download");
+    if (!h.curl) throw UsageError("download needs the network: it cannot be used with --offline");
+    const std::string dir = args.size() == 4 ? args[3] : ".";
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error("no directory " + dir);
+    refuse_cut(args[2], "episode id");
+    std::string folder = folder_arg(h, args[1]);
+    std::string settings = folder_settings(h, folder);
+    Answer l = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
+    if (l.code != OVRCH_OK) return report_failure(h, "list", l);
+    rapidjson::Document d = parse_json(l.json);
+    const rapidjson::Value *entry = nullptr;
+    if (d.IsArray()) {
+        size_t n = 0;
+        for (auto &e : d.GetArray()) {
+            n++;
+            if (is_row_number(args[2]) ? std::to_string(n) == args[2] : str(e, "id") == args[2])
+                entry = &e;
+        }
+    }
+    if (!entry)
+        throw std::runtime_error("there is no episode " + args[2] + " in folder " + folder +
+                                 " (the row numbers of list work too)");
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    entry->Accept(w);
+    Answer a = op_stream_url(h.plugin, h.io, settings.c_str(), sb.GetString());
+    h.progress.done();
+    if (a.code != OVRCH_OK) return report_failure(h, "play", a);
+    if (!print) return 0;
+    rapidjson::Document s = parse_json(a.json);
+    std::string url = str(s, "url");
+    if (!usable_address(url))
+        throw std::runtime_error("not an http(s) address to download: " + url);
+    std::map<std::string, std::string> headers;
+    auto hm = s.IsObject() ? s.FindMember("headers") : s.MemberEnd();
+    if (hm != s.MemberEnd() && hm->value.IsObject())
+        for (auto &m : hm->value.GetObject())
+            if (m.value.IsString()) headers[m.name.GetString()] = m.value.GetString();
+    std::string name =
+        safe_file_name(folder_title(h, folder), str(*entry, "name"), url_extension(url));
+    DownloadResult r = download_file(url, headers, dir, name, h.curl_options,
+                                     [&h](uint64_t got, uint64_t total, double rate) {
+                                         h.progress.step(bar(got, total, rate));
+                                     });
+    h.progress.done();
+    if (!r.complete) {
+        warn("download of " + url + " stopped: " + r.error +
+             (r.bytes ? "; " + fmt_bytes(r.bytes) + " kept in " + r.path +
+                            ", the same command resumes it"
+                      : std::string()));
+        return 1;
+    }
+    printf("%s %s (%s)\n", r.resumed ? "resumed and saved" : "saved", visible(r.path).c_str(),
+           fmt_bytes(r.bytes).c_str());
+    return 0;
+}
+
 int cmd_parse(Host &h, bool print) {
     if (h.opt.args.size() != 2) throw UsageError("parse takes one FILE");
     std::string xml = read_file(h.opt.args[1], kBodyCap);
@@ -580,6 +689,8 @@ int run(Host &h) {
         fn = cmd_subscriptions;
     else if (cmd == "refresh")
         fn = cmd_refresh;
+    else if (cmd == "download")
+        fn = cmd_download;
     for (int i = 1; i <= h.opt.repeat; i++) {
         // Failures are remembered for one run only, and each run asks
         // every source again.
@@ -664,6 +775,7 @@ int main(int argc, char **argv) {
                             h.plugin.version() + ")";
             co.ca_file = h.opt.cacert;
             co.on_request = on_request;
+            h.curl_options = co;
             h.curl = std::make_unique<CurlTransport>(co);
             h.curl->remember_failures(true);
             h.io = h.curl->io();

@@ -272,6 +272,13 @@ std::string State::source_of(const std::string &folder) {
     return s.step() ? s.text(0) : "";
 }
 
+std::string State::folder_name(const std::string &folder) {
+    std::lock_guard<std::mutex> lock(data_.mu());
+    Stmt s(data_, "SELECT name FROM folders WHERE folder = ?");
+    s.bind(1, folder);
+    return s.step() ? s.text(0) : "";
+}
+
 bool State::root(const std::string &key, std::vector<FolderRow> &rows) {
     std::lock_guard<std::mutex> lock(data_.mu());
     rows.clear();

@@ -78,6 +78,8 @@ class State {
     void remember_root(const std::string &key, const std::vector<FolderRow> &rows);
     // The source a folder came from, or "".
     std::string source_of(const std::string &folder);
+    // The name a source's listing gave the folder, or "".
+    std::string folder_name(const std::string &folder);
     bool root(const std::string &key, std::vector<FolderRow> &rows);
 
     // One refresh: a new number for it, then per folder the episode ids

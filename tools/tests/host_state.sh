@@ -135,6 +135,35 @@ many)
   j=$("$host" --json list)
   check "--json: one array of 150" eval 'python3 -c "import json,sys; assert len(json.loads(sys.argv[1])) == 150" "$j"'
   ;;
+download)
+  "$host" subscribe "$base/cutfeed.xml" "$base/odd.xml" >/dev/null
+  mkdir "$tmp/dl"
+  want=$(python3 -c "import sys; sys.stdout.buffer.write(bytes((i * 7 + 3) % 251 for i in range(200000)))" | md5sum)
+  err=$("$host" download 1 1 "$tmp/dl" 2>&1); rc=$?
+  part="$tmp/dl/Cut Feed - Cut Feed episode 1.mp3.part"
+  check "interrupted: exit 1, the .part kept, told how to resume" eval \
+    '[ $rc -eq 1 ] && [ -f "$part" ] && has "$err" "the same command resumes it"'
+  have=$(stat -c %s "$part" 2>/dev/null || echo 0)
+  : >"$tmp/requests.log"
+  out=$("$host" download 1 1 "$tmp/dl"); rc=$?
+  f="$tmp/dl/Cut Feed - Cut Feed episode 1.mp3"
+  check "resumed with a Range request from where it stopped" eval \
+    '[ $rc -eq 0 ] && has "$out" "resumed and saved" && grep -q "\"Range\": \"bytes=$have-\"" "$tmp/requests.log"'
+  check "the whole file, the .part gone" eval '[ "$(md5sum <"$f")" = "$want" ] && [ ! -e "$part" ]'
+  out=$("$host" download 1 1 "$tmp/dl"); rc=$?
+  check "never overwrites: a second copy gets a name of its own" eval \
+    '[ $rc -eq 0 ] && [ -f "$tmp/dl/Cut Feed - Cut Feed episode 1 (2).mp3" ] && [ "$(md5sum <"$f")" = "$want" ]'
+  out=$("$host" download 2 1 "$tmp/dl"); rc=$?
+  check "hostile titles: saved" test $rc -eq 0
+  name=$(cd "$tmp/dl" && ls | grep -v "^Cut Feed")
+  check "hostile titles: one safe name inside DIR" python3 -c "
+import sys, unicodedata
+n = sys.argv[1]
+assert '\n' not in n and '/' not in n and not n.startswith('.'), repr(n)
+assert not any(unicodedata.category(c) in ('Cc', 'Cf') for c in n), repr(n)
+assert len(n.encode()) <= 160 and n.endswith('.mp3'), repr(n)" "$name"
+  check "hostile titles: nothing outside DIR" test "$(find "$tmp" -name '*passwd*' -not -path "$tmp/dl/*" | wc -l)" -eq 0
+  ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac
 [ $failed -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; exit 1; }

@@ -11,6 +11,7 @@ one JSON line: {"host", "path", "headers"}. Routes (a query "?delay=MS" adds a w
                 episode's enclosure is /media/feed-N-I.mp3 on this host
   /set/items/K  from now on every /feed/N.xml has K episodes (3 at start)
   /odd.xml      a feed whose titles are hostile file names
+  /cutfeed.xml  a feed whose episodes' files are /media/cut-...
   /media/NAME   --media-size bytes (300000 by default) of a fixed pattern;
                 "Range: bytes=K-" answers 206 with the rest. A NAME that
                 starts with "cut-" sends only half of the body, then closes
@@ -25,6 +26,7 @@ one JSON line: {"host", "path", "headers"}. Routes (a query "?delay=MS" adds a w
 Every answer waits --delay milliseconds first.
 """
 import json
+import re
 import sys
 import threading
 import time
@@ -51,7 +53,7 @@ ports = {}
 
 
 def rss(title, n_items=3, media="http://127.0.0.1/", item_title=None):
-    slug = title.replace(" ", "-").lower()
+    slug = re.sub("[^a-z0-9]+", "-", title.lower()).strip("-")
     items = "".join(
         "<item><title>%s</title><guid>%s-%d</guid>"
         "<pubDate>Tue, 07 May 2024 %02d:30:00 +0000</pubDate>"
@@ -113,6 +115,8 @@ class Handler(BaseHTTPRequestHandler):
         elif p.startswith("/set/items/"):
             items = int(p[11:])
             return self.answer(200, b"ok")
+        elif p == "/cutfeed.xml":
+            return self.answer(200, rss("Cut Feed", 2, media + "cut-"))
         elif p == "/odd.xml":
             return self.answer(200, rss("../../etc/\u202epasswd", 1, media,
                                         ".hidden/../&#27;[2J evil\u2066 " + "x" * 300))
