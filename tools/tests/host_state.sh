@@ -62,6 +62,16 @@ roundtrip)
   out=$("$host" --url "$base/feed/5.xml" list 2>&1)
   check "sources given: one-shot, stored ones untouched" eval 'has "$out" "Feed 5" && ! has "$out" "Feed 1" && [ "$(subs)" -eq 1 ]'
   check "databases pass the integrity check" integrity
+  check "schema version recorded" python3 -c "
+import sqlite3, sys
+for f in sys.argv[1:]:
+    assert sqlite3.connect(f).execute('PRAGMA user_version').fetchone()[0] == 1, f" \
+    "$tmp/data/ovpod-host/data.db" "$tmp/cache/ovpod-host/cache.db"
+  mkdir -p "$tmp/newer"
+  python3 -c "import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute('PRAGMA user_version=99')" "$tmp/newer/data.db"
+  err=$("$host" --state "$tmp/newer" subscriptions 2>&1); rc=$?
+  check "a database of a newer schema is refused, not changed" eval \
+    '[ $rc -eq 1 ] && has "$err" "data.db: written by a newer ovpod-host (schema version 99)"'
   ;;
 opml)
   cat >"$tmp/in.opml" <<XML
