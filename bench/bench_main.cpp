@@ -2,6 +2,9 @@
 // pugixml on the same generated feeds. After the table it prints the ratios
 // the parser and the warm listings are held to, the requests of a whole
 // browse, and the peak heap of one large parse and of hostile operations.
+// Two rows never call the library, so that its own progress cannot move
+// them: RapidXML's parse<0> of the feed, and simdjson's minify of the
+// library's own answer for it (the export is held to that one).
 // The baseline rows run the reference parser (tests/reference) in the same
 // rounds; stage1-avx2 is the floor of a structural first stage (UTF-8 check
 // and AVX2 masks of '<', '>', '&' and quotes), memcpy the memory's.
@@ -37,6 +40,7 @@ struct feed_case {
     const char *name;
     feedgen::params p;
     std::string body;
+    std::string answer; // ovpod_parse_feed's JSON for body, for the minify row
 };
 
 std::vector<feed_case> g_feeds;
@@ -44,16 +48,25 @@ std::vector<feed_case> g_feeds;
 void make_feeds() {
     const size_t k16 = 16u << 20;
     feed_case cases[] = {
-        {"rss_2MB", {feedgen::kind::rss, 500, feedgen::notes::typical, 1, 2000000}, {}},
-        {"atom_2MB", {feedgen::kind::atom, 500, feedgen::notes::typical, 2, 2000000}, {}},
-        {"rss_16MB", {feedgen::kind::rss, 3000, feedgen::notes::heavy_tailed, 3, k16 - 65536}, {}},
+        {"rss_2MB", {feedgen::kind::rss, 500, feedgen::notes::typical, 1, 2000000}, {}, {}},
+        {"atom_2MB", {feedgen::kind::atom, 500, feedgen::notes::typical, 2, 2000000}, {}, {}},
+        {"rss_16MB", {feedgen::kind::rss, 3000, feedgen::notes::heavy_tailed, 3, k16 - 65536}, {}, {}},
         {"atom_16MB",
          {feedgen::kind::atom, 3000, feedgen::notes::heavy_tailed, 4, k16 - 65536},
+         {},
          {}},
-        {"rss_100KB", {feedgen::kind::rss, 50, feedgen::notes::typical, 5, 100000}, {}},
+        {"rss_100KB", {feedgen::kind::rss, 50, feedgen::notes::typical, 5, 100000}, {}, {}},
+        // One item: what a document costs before its bytes do.
+        {"rss_1item", {feedgen::kind::rss, 1, feedgen::notes::typical, 6, 3000}, {}, {}},
     };
     for (feed_case &c : cases) {
         c.body = feedgen::make(c.p);
+        char *json = nullptr;
+        char err[160];
+        if (ovpod_parse_feed(c.body.data(), static_cast<int64_t>(c.body.size()), &json, err,
+                             sizeof err) == 0)
+            c.answer = json;
+        free(json);
         g_feeds.push_back(std::move(c));
     }
 }
@@ -71,9 +84,11 @@ enum class who {
     pugixml,
     floor,
     stage1,
-    memcpy_
+    memcpy_,
+    rapidxml,
+    minify
 };
-constexpr int kWho = 9;
+constexpr int kWho = 11;
 
 const char *who_name(who w) {
     switch (w) {
@@ -95,13 +110,44 @@ const char *who_name(who w) {
         return "stage1-avx2";
     case who::memcpy_:
         return "memcpy";
+    case who::rapidxml:
+        return "rapidxml";
+    case who::minify:
+        return "json_minify";
     }
     return "?";
+}
+
+const std::string *answer_of(const std::string &body) {
+    for (const feed_case &fc : g_feeds)
+        if (&fc.body == &body) return fc.answer.empty() ? nullptr : &fc.answer;
+    return nullptr;
 }
 
 // One parse; 0 on success, else -1 with a message in err.
 int run_once(who w, const std::string &b, char *err, int n) {
     switch (w) {
+    case who::rapidxml: {
+        long c = peers::rapidxml_parse(b.data(), b.size());
+        benchmark::DoNotOptimize(c);
+        if (c < 0) snprintf(err, static_cast<size_t>(n), "%s", "parse failed");
+        return c < 0 ? -1 : 0;
+    }
+    case who::minify: {
+        // The answer's own size is the room minify asks for.
+        static std::vector<char> to;
+        const std::string *a = answer_of(b);
+        if (!a) {
+            snprintf(err, static_cast<size_t>(n), "%s", "no answer for this feed");
+            return -1;
+        }
+        if (to.size() < a->size()) to.resize(a->size());
+        long c = peers::json_minify(a->data(), a->size(), to.data());
+        benchmark::DoNotOptimize(c);
+        benchmark::ClobberMemory();
+        if (c < 0) snprintf(err, static_cast<size_t>(n), "%s", "minify failed");
+        return c < 0 ? -1 : 0;
+    }
     case who::feed_parse: {
         feed_t f;
         int rc = ovpod_feed_parse(b.data(), b.size(), &f, err, n);
@@ -170,8 +216,10 @@ void bm_parse(benchmark::State &st, const feed_case *fc, who w) {
             break;
         }
     }
+    // The minify row reads the answer, not the feed.
+    const std::string *a = w == who::minify ? answer_of(fc->body) : nullptr;
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) *
-                         static_cast<int64_t>(fc->body.size()));
+                         static_cast<int64_t>(a ? a->size() : fc->body.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -431,12 +479,17 @@ void print_ratios() {
 // Paired ratios: the contenders take turns, one run each per round, so that
 // load from elsewhere on the machine hits them alike; medians per contender.
 
-constexpr who kAll[kWho] = {who::feed_parse,    who::parse_feed_json, who::baseline,
-                            who::baseline_json, who::expat,           who::pugixml,
-                            who::floor,         who::stage1,          who::memcpy_};
+constexpr who kAll[kWho] = {who::feed_parse, who::parse_feed_json, who::baseline,
+                            who::baseline_json, who::expat, who::pugixml,
+                            who::floor, who::stage1, who::memcpy_,
+                            who::rapidxml, who::minify};
 
 struct paired {
-    double sec[kWho] = {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
+    paired() { std::fill(sec, sec + kWho, NAN); }
+    double sec[kWho];
+    // Median over the rounds of ovpod_parse_feed less ovpod_feed_parse in
+    // the same round: the export's time.
+    double export_sec = NAN;
 };
 
 std::map<std::string, paired> g_paired;
@@ -481,6 +534,13 @@ void paired_rounds(int rounds) {
         paired &p = g_paired[fc.name];
         for (int k = 0; k < kWho; k++)
             if (ok[k]) p.sec[k] = median(t[k]);
+        const int fp = static_cast<int>(who::feed_parse), pj = static_cast<int>(who::parse_feed_json);
+        if (ok[fp] && ok[pj]) {
+            std::vector<double> d;
+            for (size_t r = 0; r < t[fp].size() && r < t[pj].size(); r++)
+                d.push_back(t[pj][r] - t[fp][r]);
+            p.export_sec = median(d);
+        }
     }
     if (!ran("ops/") || !ops_reset().empty() || run_op(op::list_root) != OVRCH_OK) return;
     // Warm listings against parsing, each pair run back to back per round.
@@ -537,7 +597,7 @@ void print_paired(int rounds) {
                fmt_ratio(at(who::baseline_json) / json, 2.0, true).c_str());
     }
     if (!g_paired.empty()) {
-        printf("\nPaired medians in MiB/s of input\n%-10s", "feed");
+        printf("\nPaired medians in MiB/s of input (json_minify: of the answer)\n%-10s", "feed");
         for (who w : kAll)
             printf(" %19s", who_name(w));
         printf("\n");
@@ -547,7 +607,9 @@ void print_paired(int rounds) {
             printf("%-10s", fc.name);
             for (int k = 0; k < kWho; k++)
                 printf(" %19.1f",
-                       static_cast<double>(fc.body.size()) / it->second.sec[k] / 1048576.0);
+                       static_cast<double>(kAll[k] == who::minify ? fc.answer.size()
+                                                                  : fc.body.size()) /
+                           it->second.sec[k] / 1048576.0);
             printf("\n");
         }
         printf("(feed_parse / baseline_feed_parse: ");
@@ -738,8 +800,22 @@ struct heap_row {
 
 std::vector<heap_row> g_heap;
 
+// The small feeds' heap: what a document allocates however short it is.
+std::vector<heap_row> g_small_heap;
+
 void measure_heap() {
     if (!heap::available()) return;
+    for (const feed_case &fc : g_feeds) {
+        if (fc.body.size() > 200000) continue;
+        for (who w : {who::feed_parse, who::parse_feed_json}) {
+            char err[160];
+            run_once(w, fc.body, err, sizeof err); // not the process's first
+            heap::start();
+            int rc = run_once(w, fc.body, err, sizeof err);
+            heap::stats s = heap::stop();
+            g_small_heap.push_back({fc.name, w, fc.body.size(), s, rc == 0});
+        }
+    }
     for (const feed_case &fc : g_feeds) {
         if (fc.body.size() < (8u << 20)) continue;
         for (who w : {who::feed_parse, who::parse_feed_json, who::baseline, who::baseline_json,
@@ -750,6 +826,68 @@ void measure_heap() {
             heap::stats s = heap::stop();
             g_heap.push_back({fc.name, w, fc.body.size(), s, rc == 0});
         }
+    }
+}
+
+// The targets against rows that do not move, from the paired medians: the
+// peers' time over ovpod_parse_feed's (higher is better) and the export's
+// time over minify's (lower is better).
+void print_targets(int rounds) {
+    if (g_paired.empty()) return;
+    printf("\nTargets against rows that do not move (%d paired rounds, medians; "
+           "peer/json = peer's time / ovpod_parse_feed's)\n",
+           rounds);
+    printf("%-10s %9s %9s | %-14s | %9s %9s %6s %-15s | %-13s %-13s\n", "feed", "json",
+           "rapidxml", "rapidxml/json", "export", "minify", "share", "export/minify",
+           "pugi/json", "expat/json");
+    printf("%-10s %9s %9s | %-14s | %9s %9s %6s %-15s | %-13s %-13s\n", "", "us", "us", ">= 1.5",
+           "us", "us", "", "<= 2", ">= 3", ">= 7");
+    for (const feed_case &fc : g_feeds) {
+        auto it = g_paired.find(fc.name);
+        if (it == g_paired.end()) continue;
+        const paired &p = it->second;
+        auto at = [&](who w) { return p.sec[static_cast<int>(w)]; };
+        double json = at(who::parse_feed_json), ex = p.export_sec, mn = at(who::minify);
+        printf("%-10s %9.1f %9.1f | %s  | %9.1f %9.1f %5.1f%% %s   | %s %s\n", fc.name,
+               json * 1e6, at(who::rapidxml) * 1e6,
+               fmt_ratio(at(who::rapidxml) / json, 1.5, true).c_str(), ex * 1e6, mn * 1e6,
+               100.0 * ex / json, fmt_ratio(ex / mn, 2.0, false).c_str(),
+               fmt_ratio(at(who::pugixml) / json, 3.0, true).c_str(),
+               fmt_ratio(at(who::expat) / json, 7.0, true).c_str());
+    }
+    for (const heap_row &h : g_heap)
+        if (h.w == who::feed_parse || h.w == who::parse_feed_json)
+            printf("peak heap, %-9s %-16s %8.3f MiB above the input%s\n", h.feed.c_str(),
+                   who_name(h.w), static_cast<double>(h.s.peak) / 1048576.0,
+                   h.w == who::feed_parse ? (h.s.peak <= (2 << 20) ? " (<= 2 MiB: ok)"
+                                                                   : " (<= 2 MiB: MISSED)")
+                                          : " (the answer included)");
+    printf("first call after dlopen / second call: ovpod_first_call (scripts/bench.sh runs it "
+           "next)\n");
+
+    // A line through the two small feeds: its value at zero bytes is what
+    // a document costs whatever its length.
+    auto it1 = g_paired.find("rss_1item"), it2 = g_paired.find("rss_100KB");
+    const feed_case *f1 = nullptr, *f2 = nullptr;
+    for (const feed_case &fc : g_feeds) {
+        if (!strcmp(fc.name, "rss_1item")) f1 = &fc;
+        if (!strcmp(fc.name, "rss_100KB")) f2 = &fc;
+    }
+    if (it1 == g_paired.end() || it2 == g_paired.end() || !f1 || !f2) return;
+    printf("\nFixed cost of a document (paired medians of the 1-item feed, %zu bytes, and the "
+           "100 KB feed; heap of a call after the first)\n",
+           f1->body.size());
+    for (who w : {who::feed_parse, who::parse_feed_json, who::rapidxml, who::pugixml}) {
+        double t1 = it1->second.sec[static_cast<int>(w)], t2 = it2->second.sec[static_cast<int>(w)];
+        double s1 = static_cast<double>(f1->body.size()), s2 = static_cast<double>(f2->body.size());
+        double per_byte = (t2 - t1) / (s2 - s1), fixed = t1 - per_byte * s1;
+        printf("  %-17s 1 item %7.2f us, 100 KB %7.2f us: %6.2f us a document + %5.3f us a KB",
+               who_name(w), t1 * 1e6, t2 * 1e6, fixed * 1e6, per_byte * 1e9);
+        for (const heap_row &h : g_small_heap)
+            if (h.w == w && h.feed == "rss_1item")
+                printf("; 1 item: %lld allocations, peak %.1f KiB", h.s.allocs,
+                       static_cast<double>(h.s.peak) / 1024.0);
+        printf("\n");
     }
 }
 
@@ -1074,6 +1212,7 @@ int main(int argc, char **argv) {
         print_paired(rounds);
     }
     print_heap();
+    if (rounds > 0) print_targets(rounds);
     print_op_figures();
     benchmark::Shutdown();
     return 0;

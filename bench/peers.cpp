@@ -12,6 +12,8 @@
 
 #include <expat.h>
 #include <pugixml.hpp>
+#include <rapidxml/rapidxml.hpp>
+#include <simdjson.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -574,6 +576,30 @@ int pugixml_parse(const char *body, size_t len, feed_t *out) {
     m.finish();
     out->format = format;
     return 0;
+}
+
+long rapidxml_parse(const char *body, size_t len) {
+    static std::vector<char> copy;
+    if (copy.size() < len + 1) copy.resize(len + 1);
+    memcpy(copy.data(), body, len);
+    copy[len] = 0;
+    rapidxml::xml_document<> doc;
+    try {
+        doc.parse<0>(copy.data());
+    } catch (const rapidxml::parse_error &) {
+        return -1;
+    }
+    long n = 0;
+    for (const rapidxml::xml_node<> *c = doc.first_node(); c; c = c->next_sibling())
+        for (const rapidxml::xml_node<> *k = c->first_node(); k; k = k->next_sibling())
+            n++;
+    return n;
+}
+
+long json_minify(const char *json, size_t len, char *dst) {
+    size_t n = 0;
+    if (simdjson::minify(json, len, dst, n) != simdjson::SUCCESS) return -1;
+    return static_cast<long>(n);
 }
 
 namespace {

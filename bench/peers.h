@@ -17,6 +17,16 @@ int expat_parse(const char *body, size_t len, feed_t *out);
 int pugixml_parse(const char *body, size_t len, feed_t *out);
 void feed_release(feed_t *f);
 
+// RapidXML's parse<0> over a zero-terminated copy of the body (it parses in
+// place): no UTF-8 check and no mapping, the fastest tree a user would pick.
+// Returns the number of the root's children, or -1 on a parse error.
+long rapidxml_parse(const char *body, size_t len);
+
+// simdjson::minify of a JSON text into dst (at least len bytes): SIMD
+// classification and block copies, the least a JSON writer has to do.
+// Returns the bytes written, or -1.
+long json_minify(const char *json, size_t len, char *dst);
+
 // The least any parser has to do: one UTF-8 validity pass and a search for
 // every '<'. Returns the number of '<', or -1 for invalid UTF-8.
 long floor_scan(const char *body, size_t len);

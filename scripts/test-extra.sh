@@ -3,22 +3,38 @@
 # fixed number of runs over its seed corpus (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer), and the concurrency test under
 # ThreadSanitizer. Longer fuzzing by hand: scripts/fuzz.sh.
+# OVPOD_JOBS: parallel jobs for the builds (default: every core). Each step's
+# result also goes to build/extra-logs/steps.txt for the summary of
+# scripts/test.sh.
 set -u
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh fuzz
-jobs=$(nproc)
+jobs=${OVPOD_JOBS:-$(nproc)}
 passed=0
 failed=0
+steps=build/extra-logs/steps.txt
+# Each step is quiet until it ends (its output goes to its log), so its
+# start is told, and every 15 s that it still runs.
 step() {
   local name=$1; shift
-  local log="build/extra-logs/$name.log"
-  if "$@" >"$log" 2>&1; then
-    passed=$((passed + 1)); echo "ok    $name"
+  local log="build/extra-logs/$name.log" start=$SECONDS ticker rc=0
+  echo "..    $name: started (log: $log)"
+  (trap 'kill "$s" 2>/dev/null; exit 0' TERM
+    while sleep 15 & s=$!; wait "$s"; do echo "..    $name: running, $((SECONDS - start)) s"; done) &
+  ticker=$!
+  "$@" >"$log" 2>&1 || rc=$?
+  kill "$ticker" 2>/dev/null
+  wait "$ticker" 2>/dev/null
+  if [ "$rc" -eq 0 ]; then
+    passed=$((passed + 1)); echo "ok    $name ($((SECONDS - start)) s)"
+    echo "ok $name $((SECONDS - start))" >>"$steps"
   else
-    failed=$((failed + 1)); echo "FAIL  $name (log: $log)"; tail -n 40 "$log"
+    failed=$((failed + 1)); echo "FAIL  $name ($((SECONDS - start)) s, log: $log)"; tail -n 40 "$log"
+    echo "FAIL $name $((SECONDS - start))" >>"$steps"
   fi
 }
 mkdir -p build/extra-logs
+: >"$steps"
 
 configure_fuzz() {
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -492,22 +492,35 @@ int64_t read_npt(const char *s, size_t n);
 // ---------------------------------------------------------------------------
 // The hooks
 
-inline bool is_text_field(kind k, int atom) {
+// How an element's text is gathered. The fields an episode needs to be
+// listed gather strictly: a reference that does not decode fails the parse.
+// Texts only details read (show notes, the feed's facts, dc:date) gather
+// leniently: a reference is decoded as far as it can be and otherwise kept
+// as written, so an optional detail never costs a feed.
+enum : int { kGatherNone = 0, kGatherStrict = 1, kGatherLenient = 2 };
+
+inline int is_text_field(kind k, int atom) {
     switch (k) {
     case K_TITLE:
     case K_GUID:
     case K_DURATION:
     case K_DATE:
     case K_URL:
-        return true;
+        return kGatherStrict;
     case K_ID:
     case K_LINK:
-        return atom != 0;
+        return atom != 0 ? kGatherStrict : kGatherNone;
     case K_DC_DATE:
-        return atom == 0;
+        return atom == 0 ? kGatherLenient : kGatherNone;
     default:
-        return false;
+        return kGatherNone;
     }
+}
+
+// A detail's gathering: a link is one of the gathered fields wherever it
+// stands, every other detail text is lenient.
+inline int detail_gather(kind k) {
+    return k == K_LINK ? kGatherStrict : kGatherLenient;
 }
 
 // Rank of show notes: the fullest form wins whatever the order.
@@ -587,8 +600,8 @@ inline bool item_attr_kind(kind k) {
     }
 }
 
-// Open tag: runs before the element is pushed. Returns whether its text is
-// to be gathered, or -1 when memory ran out.
+// Open tag: runs before the element is pushed. Returns how its text is
+// gathered (kGather*), or -1 when memory ran out.
 inline int on_start(state *m, kind k, where w, const attr *at, int na) {
     if (!m->it && k == (m->atom ? K_ENTRY : K_ITEM) && !item_begin(m)) return -1;
     if (m->it) {
@@ -603,17 +616,18 @@ inline int on_start(state *m, kind k, where w, const attr *at, int na) {
         }
         if (k >= K_DESCRIPTION || k == K_ITUNES_IMAGE || k == K_LINK) {
             if (na > 0 && item_attr_kind(k)) map_item_attrs(m, k, at, na); // each needs one
-            if (w.parent == (m->atom ? K_ENTRY : K_ITEM) && item_text_detail(m, k)) return 1;
+            if (w.parent == (m->atom ? K_ENTRY : K_ITEM) && item_text_detail(m, k))
+                return detail_gather(k);
         }
     } else if (w.top >= 0 && (m->atom ? w.top == 0 : w.parent == K_CHANNEL)) {
         // The feed's own facts stand right under the channel (or Atom's root).
         if (k == K_ITUNES_IMAGE) map_artwork(m->feed, at, na);
         if (k >= K_DESCRIPTION || k == K_LINK) {
             map_feed_attrs(m, k, at, na);
-            if (feed_text_detail(m, k)) return 1;
+            if (feed_text_detail(m, k)) return detail_gather(k);
         }
     } else if (k == K_NAME && m->atom && w.top == 1 && w.parent == K_AUTHOR) {
-        return m->feed_author_rank < 1; // the Atom feed's author
+        return m->feed_author_rank < 1 ? kGatherLenient : kGatherNone; // the Atom feed's author
     }
     return is_text_field(k, m->atom);
 }

@@ -446,11 +446,28 @@ __attribute__((always_inline)) inline size_t p_attrs(P *p, size_t i, attr *at, i
 // ---------------------------------------------------------------------------
 // Character data
 
+// A reference of a lenient text (one that only details read): decoded as
+// far as it can be, else kept as written; only the budget can fail it.
+__attribute__((noinline, cold)) int text_ref_lenient(P *p, const char *&c, const char *e,
+                                                     char *&o, int64_t &budget) {
+    size_t used;
+    int k = xrefs::decode_lenient(c, e, kRefMax, o, &used);
+    if (k > budget) {
+        p->budget = budget;
+        return perr(p, "decoded text budget exceeded (SPEC D10)");
+    }
+    budget -= k;
+    o += k;
+    c += used;
+    return 0;
+}
+
 #ifdef __SSE2__
 // Decodes the reference at c, within a run ending at e, into o within the
-// budget; c and o move past it. -1 after an error.
+// budget; c and o move past it. -1 after an error. A lenient text takes
+// every reference that would fail to text_ref_lenient.
 __attribute__((always_inline)) inline int text_ref(P *p, const char *&c, const char *e, char *&o,
-                                                   int64_t &budget) {
+                                                   int64_t &budget, bool lenient) {
     // The five usual ones in lower case are known by their bytes, which hold
     // their first ';'.
     if (e - c >= 6) {
@@ -490,6 +507,7 @@ __attribute__((always_inline)) inline int text_ref(P *p, const char *&c, const c
     while (semi < lim && *semi != ';')
         semi++;
     if (semi == lim) {
+        if (lenient) return text_ref_lenient(p, c, e, o, budget);
         p->budget = budget;
         if (lim == e || !memchr(lim, ';', static_cast<size_t>(e - lim)))
             return perr(p, "unterminated entity reference");
@@ -497,6 +515,7 @@ __attribute__((always_inline)) inline int text_ref(P *p, const char *&c, const c
     }
     int k = decode_ref(c + 1, static_cast<size_t>(semi - c - 1), o); // k <= its length
     if (k < 0) {
+        if (lenient) return text_ref_lenient(p, c, e, o, budget);
         p->budget = budget;
         return perr(p, "undeclared entity reference (forbidden, SPEC D10)");
     }
@@ -634,7 +653,7 @@ OVPOD_WIDE const char *windows_wide(const char *c, const char *e, const char *cl
 // text): no allocation can fail, so the same checks in the same order give
 // the same answer, with the copy made in blocks while '&' is looked for and
 // each reference decoded in place.
-int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
+int ptext_room(P *p, gbuf *b, const char *c, const char *e, bool lenient) {
     const __m128i amp = _mm_set1_epi8('&');
     char *o = b->p + b->n;
     const char *const room = b->p + b->cap;
@@ -711,7 +730,7 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
                     char *o2 = out(a);
                     c = a;
                     int64_t ample = budget - (o2 - o_first);
-                    if (text_ref(p, c, e, o2, ample) < 0) return -1;
+                    if (text_ref(p, c, e, o2, ample, lenient) < 0) return -1;
                     sh = reinterpret_cast<uintptr_t>(o2) - reinterpret_cast<uintptr_t>(c);
                 }
                 copy64(out(c), c);
@@ -742,7 +761,7 @@ int ptext_room(P *p, gbuf *b, const char *c, const char *e) {
         if (text_spend(p, c - run, budget) < 0) return -1;
         o += c - run;
         if (c == e) break;
-        if (text_ref(p, c, e, o, budget) < 0) return -1;
+        if (text_ref(p, c, e, o, budget, lenient) < 0) return -1;
     }
     p->budget = budget;
     b->n = static_cast<size_t>(o - b->p);
@@ -760,6 +779,7 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
     const char *c = p->s + from;
     const char *e = p->s + to;
     gbuf *b = &g->text;
+    const bool lenient = g->collect == fmap::kGatherLenient;
 #ifdef __SSE2__
     // Most runs are short and hold no reference: one block of 64 bytes
     // tells, and is copied whole (room, input and budget allow for it).
@@ -775,12 +795,12 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
             return 0;
         }
     }
-    if (!b->bad && b->cap - b->n > to - from) return ptext_room(p, b, c, e);
+    if (!b->bad && b->cap - b->n > to - from) return ptext_room(p, b, c, e, lenient);
     // A short run is given its room at once: a fresh or exchanged buffer
     // then takes the block path too. Should that fail, the byte path below
     // meets the failure where it always did.
     if (!b->bad && to - from <= kRoomAhead) {
-        if (gb_reserve(b, to - from)) return ptext_room(p, b, c, e);
+        if (gb_reserve(b, to - from)) return ptext_room(p, b, c, e, lenient);
         b->bad = 0;
     }
 #endif
@@ -797,13 +817,19 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
         if (!a) break;
         char out[8];
         int k;
-        const char *semi = ref_at(p, a, e, out, &k);
-        if (!semi) return -1;
+        if (lenient) {
+            size_t used;
+            k = xrefs::decode_lenient(a, e, kRefMax, out, &used);
+            c = a + used;
+        } else {
+            const char *semi = ref_at(p, a, e, out, &k);
+            if (!semi) return -1;
+            c = semi + 1;
+        }
         if (k > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
         p->budget -= k;
         gb_put(b, out, static_cast<size_t>(k));
         if (b->bad) return perr(p, "out of memory");
-        c = semi + 1;
     }
     return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ovpod_html_entities.h"
+
 namespace xrefs {
 
 // Writes the code point v (at most 0x10FFFF) as UTF-8 into o (room for 4).
@@ -99,6 +101,37 @@ inline int decode_ref(const char *nm, size_t n, char *out) {
     }
     if (v == 0 || v > 0x10FFFF) return -1;
     return put_utf8(v, out);
+}
+
+// A reference in a text that only details read (show notes, summaries, the
+// feed's facts): such a text never fails the parse. The '&' at a, within a
+// run ending at e, is decoded when it is one of the reader's own references
+// or, by its name of at most max bytes, an HTML named one; otherwise the '&'
+// is taken as itself and what follows it as ordinary text, so the reference
+// stays as written. Writes at most 4 bytes to out, never more than the
+// reference takes; returns their number and the input used in *used.
+inline int decode_lenient(const char *a, const char *e, size_t max, char *out, size_t *used) {
+    const char *lim = static_cast<size_t>(e - a) > max + 1 ? a + max + 2 : e;
+    const char *semi = a + 1;
+    while (semi < lim && *semi != ';')
+        semi++;
+    if (semi < lim) {
+        const char *nm = a + 1;
+        size_t n = static_cast<size_t>(semi - nm);
+        int k = decode_ref(nm, n, out);
+        if (k < 0 && n > 0 && nm[0] != '#') {
+            bool legacy;
+            uint32_t v = ovpod_html_entity(nm, n, &legacy);
+            if (v) k = put_utf8(v, out); // every name is longer than its UTF-8
+        }
+        if (k >= 0) {
+            *used = n + 2;
+            return k;
+        }
+    }
+    out[0] = '&';
+    *used = 1;
+    return 1;
 }
 
 // Writes the already validated value [v, v+n) decoded into out (room for n

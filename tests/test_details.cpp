@@ -255,3 +255,115 @@ TEST(Details, DroppedItemsCostNoAllocation) {
     // The waiting buffers may grow a few times; per dropped item nothing.
     EXPECT_LE(allocations(feed(3000)), kept + 16);
 }
+
+// A reference that does not decode, in a text only details read, is kept as
+// written (or decoded by its HTML name) and never costs the feed; in a field
+// an episode needs, it still fails the parse.
+TEST(Details, UndeclaredReferencesInDetails) {
+    auto rss_item = [](const std::string &in) {
+        return "<rss xmlns:content=\"c\" xmlns:itunes=\"i\" xmlns:podcast=\"p\" xmlns:dc=\"d\">"
+               "<channel><title>T</title><item><guid>g</guid>"
+               "<enclosure url=\"https://c.example/a.mp3\"/>" +
+               in + "</item></channel></rss>";
+    };
+    auto rss_channel = [](const std::string &in) {
+        return "<rss xmlns:itunes=\"i\" xmlns:podcast=\"p\"><channel><title>T</title>" + in +
+               "<item><guid>g</guid><enclosure url=\"https://c.example/a.mp3\"/></item>"
+               "</channel></rss>";
+    };
+    auto atom_entry = [](const std::string &in) {
+        return "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title><entry><id>g</id>"
+               "<link rel=\"enclosure\" href=\"https://c.example/a.mp3\"/>" +
+               in + "</entry></feed>";
+    };
+    auto atom_feed = [](const std::string &in) {
+        return "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title>" + in +
+               "<entry><id>g</id><link rel=\"enclosure\" href=\"https://c.example/a.mp3\"/>"
+               "</entry></feed>";
+    };
+    const char *kUndeclared = "error: undeclared entity reference (forbidden, SPEC D10)";
+    struct Case {
+        const char *what;
+        std::string doc;
+        std::string want; // a part of the export, or the whole error
+    } kCases[] = {
+        {"item description", rss_item("<description>a&nbsp;b</description>"),
+         "\"description\":\"a\u00a0b\""},
+        {"HTML name", rss_item("<description>Caf&eacute; &hellip;</description>"),
+         "\"description\":\"Caf\u00e9 \u2026\""},
+        {"unknown name kept", rss_item("<description>x &bogus; y</description>"),
+         "\"description\":\"x &bogus; y\""},
+        {"bare ampersand kept", rss_item("<description>Q&A &amp; more</description>"),
+         "\"description\":\"Q&A & more\""},
+        {"numeric out of range kept",
+         rss_item("<description>&#0;&#x110000;&#;&#x;&#65;</description>"),
+         "\"description\":\"&#0;&#x110000;&#;&#x;A\""},
+        {"name too long kept",
+         rss_item("<description>&NonBreakingSpace;&aaaaaaaaaaaaaaaaaaaaa</description>"),
+         "\"description\":\"&NonBreakingSpace;&aaaaaaaaaaaaaaaaaaaaa\""},
+        {"in a child of the notes", rss_item("<description>a<b>&nbsp;</b>c</description>"),
+         "\"description\":\"a\u00a0c\""},
+        {"content:encoded", rss_item("<content:encoded>n&ndash;o</content:encoded>"),
+         "\"description\":\"n\u2013o\""},
+        {"itunes:summary", rss_item("<itunes:summary>s&zz;</itunes:summary>"),
+         "\"description\":\"s&zz;\""},
+        {"dc:date", rss_item("<dc:date>2020-01-01T00:00:00Z&bogus;</dc:date>"),
+         "\"id\":\"g\""},
+        {"itunes:season", rss_item("<itunes:season>&nbsp;</itunes:season>"), "\"id\":\"g\""},
+        {"itunes:episodeType", rss_item("<itunes:episodeType>&x;</itunes:episodeType>"),
+         "\"id\":\"g\""},
+        {"channel description", rss_channel("<description>c&nbsp;d</description>"),
+         "\"description\":\"c\u00a0d\""},
+        {"channel itunes:author", rss_channel("<itunes:author>A&amp;B &co;</itunes:author>"),
+         "\"author\":\"A&B &co;\""},
+        {"channel language", rss_channel("<language>en&x;</language>"),
+         "\"language\":\"en&x;\""},
+        {"channel podcast:guid", rss_channel("<podcast:guid>&x;</podcast:guid>"),
+         "\"podcast_guid\":\"&x;\""},
+        {"Atom content", atom_entry("<content type=\"html\">&lt;p&gt;&nbsp;</content>"),
+         "\"description\":\"<p>\u00a0\""},
+        {"Atom summary", atom_entry("<summary>s&bogus;</summary>"), "\"description\":\"s&bogus;\""},
+        {"Atom feed subtitle", atom_feed("<subtitle>f&nbsp;</subtitle>"),
+         "\"description\":\"f\u00a0\""},
+        {"Atom author name", atom_feed("<author><name>N&eacute;</name></author>"),
+         "\"author\":\"N\u00e9\""},
+        // The fields an episode needs keep the strict rule.
+        {"item title", rss_item("<title>a&nbsp;</title>"), kUndeclared},
+        {"item guid", rss_item("<guid>a&nbsp;</guid>"), kUndeclared},
+        {"pubDate", rss_item("<pubDate>&nbsp;</pubDate>"), kUndeclared},
+        {"itunes:duration", rss_item("<itunes:duration>&x;</itunes:duration>"), kUndeclared},
+        {"RSS item link", rss_item("<link>&nbsp;</link>"), kUndeclared},
+        {"channel title", rss_channel("<title>&nbsp;</title>"), kUndeclared},
+        {"Atom id", atom_entry("<id>&nbsp;</id>"), kUndeclared},
+        {"unterminated in a title", rss_item("<title>Q&A</title>"),
+         "error: unterminated entity reference"},
+        {"attribute values", rss_item("<itunes:image href=\"a&nbsp;\"/>"), kUndeclared},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::string got = export_of(c.doc);
+        if (c.want.rfind("error: ", 0) == 0)
+            EXPECT_EQ(got, c.want);
+        else
+            EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    }
+}
+
+// The wide decoder leaves a lenient reference to the general one at any
+// place in a long run of escaped notes.
+TEST(Details, LenientReferencesAtEveryOffset) {
+    for (size_t at = 0; at < 200; at++) {
+        std::string notes;
+        for (size_t i = 0; i < 300; i++)
+            notes += i == at ? "&nbsp;&bogus;" : (i % 3 ? "x" : "&lt;");
+        std::string want;
+        for (size_t i = 0; i < 300; i++)
+            want += i == at ? "\u00a0&bogus;" : (i % 3 ? "x" : "<");
+        std::string doc = "<rss><channel><title>T</title><item><guid>g</guid>"
+                          "<enclosure url=\"https://c.example/a.mp3\"/><description>" +
+                          notes + "</description></item></channel></rss>";
+        std::string got = export_of(doc);
+        ASSERT_NE(got.find("\"description\":\"" + want + "\""), std::string::npos)
+            << "at " << at << ": " << got;
+    }
+}

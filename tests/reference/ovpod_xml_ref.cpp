@@ -25,6 +25,7 @@
 
 #include "ovpod_charset.h"
 #include "ovpod_feed_map.h"
+#include "ovpod_html_entities.h"
 #include "ovpod_internal.h"
 #include "ovpod_simd.h"
 
@@ -419,13 +420,35 @@ int ptext(P *p, frame *g, size_t from, size_t to) {
         if (!a) break;
         char out[8];
         int k;
-        const char *semi = ref_at(p, a, e, out, &k);
-        if (!semi) return -1;
+        if (g->collect == fmap::kGatherLenient) {
+            // Decoded when it can be, by the reader's rule or the HTML
+            // names; else the '&' stands for itself.
+            const char *semi =
+                static_cast<const char *>(memchr(a + 1, ';', static_cast<size_t>(e - a - 1)));
+            size_t nl = semi ? static_cast<size_t>(semi - a - 1) : 0;
+            k = semi && nl <= kRefMax ? decode_ref(a + 1, nl, out) : -1;
+            if (k < 0 && semi && nl >= 1 && nl <= kRefMax && a[1] != '#') {
+                bool legacy;
+                uint32_t v = ovpod_html_entity(a + 1, nl, &legacy);
+                char hex[12];
+                if (v) k = decode_ref(hex, static_cast<size_t>(snprintf(hex, sizeof hex, "#x%X", v)), out);
+            }
+            if (k >= 0) {
+                c = semi + 1;
+            } else {
+                out[0] = '&';
+                k = 1;
+                c = a + 1;
+            }
+        } else {
+            const char *semi = ref_at(p, a, e, out, &k);
+            if (!semi) return -1;
+            c = semi + 1;
+        }
         if (k > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
         p->budget -= k;
         gb_put(b, out, static_cast<size_t>(k));
         if (b->bad) return perr(p, "out of memory");
-        c = semi + 1;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #define OVPOD_XML_REF_H
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ovpod_internal.h"
@@ -45,9 +46,19 @@ inline const char *ovpod_feed_diff(const char *body, size_t len) {
             x.mtime != y.mtime || x.dur != y.dur || x.seq != y.seq)
             d = "item fields";
     }
-    if (d) snprintf(why, sizeof why, "%s differ: \"%s\" vs reference \"%s\"", d, ea, eb);
     ovpod_feed_free(&a);
     ovpod_feed_free_ref(&b);
+    if (!d && ra == 0) {
+        // The rest of the model (details, the feed's facts, whatever is
+        // added later) as the export writes it.
+        char *ja = nullptr, *jb = nullptr;
+        int xa = ovpod_parse_feed(body, static_cast<int64_t>(len), &ja, ea, sizeof ea);
+        int xb = ovpod_parse_feed_ref(body, static_cast<int64_t>(len), &jb, eb, sizeof eb);
+        if (xa != xb || !same(ja, jb)) d = "exported models";
+        free(ja);
+        free(jb);
+    }
+    if (d) snprintf(why, sizeof why, "%s differ: \"%s\" vs reference \"%s\"", d, ea, eb);
     return d ? why : nullptr;
 }
 

@@ -34,6 +34,7 @@ struct Options {
     bool id_set = false;
     int max_age = -1;
     int repeat = 1;
+    int port = 8642;
     long timeout_s = 60, connect_timeout_s = 10;
     std::vector<std::string> args; // command and its arguments
     // Sources given on the command line: one-shot, no state unless --state.

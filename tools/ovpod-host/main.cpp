@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 #include "offline_io.h"
 #include "opml.h"
 #include "plugin.h"
+#include "serve.h"
 #include "sources.h"
 
 using namespace ovhost;
@@ -59,6 +61,7 @@ const char kUsage[] =
     "                        after the feed and the episode; an interrupted one resumes\n"
     "  refresh               fetch every subscription (--jobs at a time), then tell the new\n"
     "                        episodes of each feed\n"
+    "  serve                 a player page for a web browser at http://127.0.0.1:PORT/\n"
     "\n"
     "options:\n"
     "  --url URL             a feed or web-page address; repeat it for more than one\n"
@@ -81,6 +84,7 @@ const char kUsage[] =
     "  --timeout SECONDS     total time allowed per request (default 60)\n"
     "  --connect-timeout SECONDS  time allowed to connect (default 10)\n"
     "  --cacert FILE         trust the certificates in FILE instead of the system's\n"
+    "  --port N              the port of serve (default 8642; 0: any free port)\n"
     "  --version             print the version of ovpod-host\n"
     "  --help                print this text\n"
     "\n"
@@ -141,6 +145,8 @@ Options parse_args(int argc, char **argv) {
             o.max_age = static_cast<int>(to_number(a, value(), 0, 2592000));
         } else if (a == "--repeat") {
             o.repeat = static_cast<int>(to_number(a, value(), 1, 1000));
+        } else if (a == "--port") {
+            o.port = static_cast<int>(to_number(a, value(), 0, 65535));
         } else if (a == "--timeout") {
             o.timeout_s = to_number(a, value(), 1, 86400);
         } else if (a == "--connect-timeout") {
@@ -666,6 +672,44 @@ int cmd_stats(Host &h, bool print) {
 
 int run(Host &h) {
     const std::string &cmd = h.opt.args[0];
+    if (cmd == "serve") {
+        if (h.opt.args.size() != 1) throw UsageError("serve takes no arguments");
+        h.progress.quiet(true); // the page shows what happens
+        ServeConfig sc;
+        sc.plugin = &h.plugin;
+        sc.io = h.io;
+        sc.settings = h.settings;
+        sc.port = h.opt.port;
+        sc.before_root = [&h] {
+            if (h.curl) h.curl->forget_failures();
+        };
+        // With the saved subscriptions, the page can add to them and refresh
+        // them; the calls come from the server's threads, one at a time here.
+        static std::mutex mu;
+        if (h.state && !h.opt.explicit_sources()) {
+            sc.current_settings = [&h] {
+                std::lock_guard<std::mutex> lock(mu);
+                load_sources(h);
+                return h.settings;
+            };
+            sc.subscribe = [&h](const std::string &url) -> ServeReply {
+                if (!usable_address(url)) return {400, "{\"error\":\"not an http(s) address\"}"};
+                std::lock_guard<std::mutex> lock(mu);
+                size_t added = h.state->subscribe({{url, "", "", 0}});
+                return {200, "{\"added\":" + std::to_string(added) + "}"};
+            };
+            sc.refresh = [&h]() -> ServeReply {
+                std::lock_guard<std::mutex> lock(mu);
+                load_sources(h);
+                h.urls.clear();
+                h.each.clear();
+                if (h.stored) h.stored->new_round();
+                if (h.settings.empty()) return {400, "{\"error\":\"no subscriptions\"}"};
+                return {cmd_refresh(h, false) == 0 ? 200 : 502, "{}"};
+            };
+        }
+        return serve(sc);
+    }
     int (*fn)(Host &, bool) = nullptr;
     if (cmd == "validate")
         fn = cmd_validate;
@@ -746,8 +790,8 @@ int main(int argc, char **argv) {
         h.opt = parse_args(argc, argv);
         const std::string &cmd = h.opt.args[0];
         const bool keeps = one_of(cmd, {"subscribe", "unsubscribe", "subscriptions", "refresh"});
-        const bool sourced =
-            one_of(cmd, {"validate", "list", "play", "stats", "opml", "refresh", "download"});
+        const bool sourced = one_of(
+            cmd, {"validate", "list", "play", "stats", "opml", "refresh", "download", "serve"});
         if (!keeps && !sourced && !one_of(cmd, {"parse", "discover"}))
             throw UsageError("unknown command " + cmd);
         if (cmd == "refresh" && h.opt.explicit_sources() && h.opt.state_dir.empty())

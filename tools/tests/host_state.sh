@@ -174,6 +174,26 @@ assert not any(unicodedata.category(c) in ('Cc', 'Cf') for c in n), repr(n)
 assert len(n.encode()) <= 160 and n.endswith('.mp3'), repr(n)" "$name"
   check "hostile titles: nothing outside DIR" test "$(find "$tmp" -name '*passwd*' -not -path "$tmp/dl/*" | wc -l)" -eq 0
   ;;
+serve)
+  # The player page adds to the stored subscriptions and refreshes them.
+  "$host" serve --port 0 >"$tmp/serve.out" 2>&1 &
+  spid=$!
+  for _ in $(seq 50); do grep -q serving "$tmp/serve.out" && break; sleep 0.1; done
+  page=$(grep -o 'http://127.0.0.1:[0-9]*/' "$tmp/serve.out")
+  out=$(python3 -c "
+import json, re, sys, urllib.request
+page, feed = sys.argv[1], sys.argv[2]
+token = re.search(r'token\" content=\"([0-9a-f]+)', urllib.request.urlopen(page).read().decode()).group(1)
+def post(path, body):
+    r = urllib.request.Request(page + path, json.dumps(body).encode(), {'X-Ovpod-Token': token, 'Content-Type': 'application/json'})
+    return json.loads(urllib.request.urlopen(r).read())
+print(post('api/subscribe', {'url': feed}))
+print(post('api/refresh', {}))
+print([f['name'] for f in json.loads(urllib.request.urlopen(page + 'api/folders').read())])" "$page" "$base/feed/11.xml" 2>&1)
+  kill $spid; wait $spid 2>/dev/null
+  check "serve: subscribe, refresh and the folder listed" eval 'has "$out" "{'"'"'added'"'"': 1}" && has "$out" "['"'"'Feed 11'"'"']"'
+  check "serve: the subscription stored" test "$(subs)" -eq 1
+  ;;
 *) echo "unknown case $case"; exit 2 ;;
 esac
 [ $failed -eq 0 ] && echo "1 passed, 0 failed" || { echo "0 passed, 1 failed"; exit 1; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HTTP servers on two loopback hosts for ovpod-host's tests and benchmark.
 
-Usage: loopback_server.py LOG [--delay MS] [--feeds N] [--media-size BYTES]
+Usage: loopback_server.py LOG [--delay MS] [--feeds N] [--media-size BYTES] [--files DIR]
 
 Listens on 127.0.0.1 and 127.0.0.2 (each on a port of its own choosing) and
 prints "Serving port A B" once both listen. Every request is logged to LOG as
@@ -23,9 +23,11 @@ one JSON line: {"host", "path", "headers"}. Routes (a query "?delay=MS" adds a w
   /target.xml   a feed with ETag "b1", 304 when it comes back
   /page.html    a web page that advertises no feed
   /gone.xml     404
+  /files/NAME   the file DIR/NAME (--files), with byte ranges, for a browser
 Every answer waits --delay milliseconds first.
 """
 import json
+import os
 import re
 import sys
 import threading
@@ -37,6 +39,7 @@ delay = 0.0
 feeds = 64
 media_size = 300000
 items = 3
+files = None
 args = sys.argv[2:]
 while args:
     if args[0] == "--delay":
@@ -45,6 +48,8 @@ while args:
         feeds = int(args[1])
     elif args[0] == "--media-size":
         media_size = int(args[1])
+    elif args[0] == "--files":
+        files = args[1]
     args = args[2:]
 
 lock = threading.Lock()
@@ -83,6 +88,23 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def send_file(self, name):
+        path = os.path.join(files, name)
+        if "/" in name or name.startswith(".") or not os.path.isfile(path):
+            return self.answer(404, b"not here")
+        with open(path, "rb") as f:
+            data = f.read()
+        types = {".wav": "audio/wav", ".png": "image/png", ".json": "application/json"}
+        ctype = ("Content-Type", types.get(os.path.splitext(name)[1], "application/octet-stream"))
+        m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
+        if m and int(m.group(1)) < len(data):
+            start = int(m.group(1))
+            end = min(int(m.group(2)) if m.group(2) else len(data) - 1, len(data) - 1)
+            return self.answer(206, data[start:end + 1], [
+                ctype, ("Accept-Ranges", "bytes"),
+                ("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))])
+        return self.answer(200, data, [ctype, ("Accept-Ranges", "bytes")])
 
     def do_GET(self):
         host = self.server.server_address[0]
@@ -163,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
             if inm == '"b1"':
                 return self.answer(304)
             return self.answer(200, rss("Target"), [("ETag", '"b1"')])
+        elif p.startswith("/files/") and files:
+            return self.send_file(p[7:].split("?")[0])
         elif p == "/page.html":
             return self.answer(200, b"<html><head><title>x</title></head><body>hi</body></html>",
                                [("Content-Type", "text/html")])

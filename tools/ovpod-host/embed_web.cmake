@@ -1,0 +1,20 @@
+# Writes OUT, a C++ file that holds the page's files (FILES, a ;-list of
+# paths) as byte arrays, so that ovpod-host serve needs no file at run time.
+# Usage: cmake -DOUT=web_files.cpp -DFILES="a;b" -P embed_web.cmake
+set(_body "// Generated from tools/ovpod-host/web by embed_web.cmake.\n#include \"serve.h\"\n\nnamespace ovhost {\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(_f IN LISTS FILES)
+  get_filename_component(_name ${_f} NAME)
+  file(READ ${_f} _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+  string(APPEND _body "const char kFile${_i}[] = {${_bytes}'\\0'};\n")
+  string(APPEND _table "    {\"/${_name}\", kFile${_i}, ${_size}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _body "} // namespace\n\nconst WebFile kWebFiles[] = {\n${_table}    {nullptr, nullptr, 0},\n};\n\n} // namespace ovhost\n")
+file(WRITE ${OUT}.tmp "${_body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
