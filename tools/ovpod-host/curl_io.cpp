@@ -248,14 +248,15 @@ struct CurlTransport::Hop {
 };
 
 struct CurlTransport::Given {
-    std::string etag, last_modified;         // sent
-    std::string got_etag, got_last_modified; // of the answer
+    std::string etag, last_modified, from;             // sent
+    std::string got_etag, got_last_modified, got_from; // of the answer
     bool truncated = false;
 };
 
 CurlTransport::Fetched CurlTransport::fetch(const std::string &url, const std::string &etag,
-                                            const std::string &last_modified) {
-    Given g{etag, last_modified, "", "", false};
+                                            const std::string &last_modified,
+                                            const std::string &from) {
+    Given g{etag, last_modified, from, "", "", "", false};
     char *body = nullptr, *err = nullptr;
     long code = 0;
     Fetched f;
@@ -264,6 +265,7 @@ CurlTransport::Fetched CurlTransport::fetch(const std::string &url, const std::s
     f.truncated = g.truncated;
     f.etag = std::move(g.got_etag);
     f.last_modified = std::move(g.got_last_modified);
+    f.from = std::move(g.got_from);
     try {
         if (body) f.body = body;
         if (err) f.err = err;
@@ -317,7 +319,7 @@ int CurlTransport::perform(const char *url, const char *post_body, const char *p
         Validators v;
         bool conditional = false;
         if (given) {
-            v.from = key;
+            v.from = given->from.empty() ? key : given->from;
             v.etag = given->etag;
             v.last_modified = given->last_modified;
             conditional = !v.etag.empty() || !v.last_modified.empty();
@@ -374,6 +376,7 @@ int CurlTransport::perform(const char *url, const char *post_body, const char *p
             if (given) {
                 given->got_etag = hop.r.etag;
                 given->got_last_modified = hop.r.last_modified;
+                given->got_from = at == key ? "" : at;
                 given->truncated = hop.r.truncated;
             } else if (!post_body && hop.status >= 200 && hop.status < 300 && !hop.r.truncated) {
                 remember(key, at, hop.r);

@@ -66,14 +66,17 @@ class CurlTransport {
     // empty) instead of remembered ones, and hands back those of the answer:
     // for a cache of the host's own. rc is 0, or 1 with `err` when no answer
     // came; `truncated` when the body passed the cap.
+    // `from`: the address at the end of the redirect chain that gave the
+    // validators (they go only to it); empty for `url` itself. The answer's
+    // `from` is that of its body.
     struct Fetched {
         int rc = 0;
         long status = 0;
         bool truncated = false;
-        std::string body, etag, last_modified, err;
+        std::string body, etag, last_modified, from, err;
     };
-    Fetched fetch(const std::string &url, const std::string &etag,
-                  const std::string &last_modified);
+    Fetched fetch(const std::string &url, const std::string &etag, const std::string &last_modified,
+                  const std::string &from = "");
 
   private:
     // Keyed by the address the plug-in asked for; `from` is the address at

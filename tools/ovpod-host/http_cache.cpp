@@ -72,8 +72,8 @@ int StoredTransport::c_get(void *ctx, const char *url, char **body, long *code, 
             self->served_++;
             return answer(c.body, c.status, body, code, err);
         }
-        CurlTransport::Fetched f =
-            self->net_.fetch(key, have ? c.etag : "", have ? c.last_modified : "");
+        CurlTransport::Fetched f = self->net_.fetch(
+            key, have ? c.etag : "", have ? c.last_modified : "", have ? c.from : "");
         if (f.rc) {
             *err = dup_text(f.err);
             return 1;
@@ -98,7 +98,7 @@ int StoredTransport::c_get(void *ctx, const char *url, char **body, long *code, 
         }
         if (f.status >= 200 && f.status < 300 && !f.truncated &&
             f.body.size() <= kStoredBodyLimit) {
-            CachedBody n{f.status, f.etag, f.last_modified, f.body, now};
+            CachedBody n{f.status, f.etag, f.last_modified, f.body, now, f.from};
             keep([&] { self->state_.store(key, n); });
         }
         return answer(f.body, f.status, body, code, err);

@@ -34,6 +34,8 @@ const std::vector<const char *> kDataMigrations = {
 const std::vector<const char *> kCacheMigrations = {
     "CREATE TABLE http(url TEXT PRIMARY KEY, status INTEGER NOT NULL, etag TEXT NOT NULL,"
     " last_modified TEXT NOT NULL, body BLOB NOT NULL, fetched_ms INTEGER NOT NULL);",
+    // Validators of a redirected feed belong to the end of its chain.
+    "ALTER TABLE http ADD COLUMN from_url TEXT NOT NULL DEFAULT '';",
 };
 
 std::string home_dir(const char *xdg, const char *fallback) {
@@ -338,7 +340,8 @@ std::set<std::string> State::new_episodes(const std::string &folder) {
 
 bool State::cached(const std::string &url, CachedBody &out) {
     std::lock_guard<std::mutex> lock(cache_.mu());
-    Stmt s(cache_, "SELECT status, etag, last_modified, body, fetched_ms FROM http WHERE url = ?");
+    Stmt s(cache_, "SELECT status, etag, last_modified, body, fetched_ms, from_url FROM http"
+                   " WHERE url = ?");
     s.bind(1, url);
     if (!s.step()) return false;
     out.status = static_cast<long>(s.num(0));
@@ -346,15 +349,16 @@ bool State::cached(const std::string &url, CachedBody &out) {
     out.last_modified = s.text(2);
     out.body = s.text(3);
     out.fetched_ms = s.num(4);
+    out.from = s.text(5);
     return true;
 }
 
 void State::store(const std::string &url, const CachedBody &c) {
     std::lock_guard<std::mutex> lock(cache_.mu());
-    Stmt s(cache_, "INSERT OR REPLACE INTO http(url, status, etag, last_modified, body, fetched_ms)"
-                   " VALUES(?, ?, ?, ?, ?, ?)");
+    Stmt s(cache_, "INSERT OR REPLACE INTO http(url, status, etag, last_modified, body,"
+                   " fetched_ms, from_url) VALUES(?, ?, ?, ?, ?, ?, ?)");
     s.bind(1, url).bind(2, static_cast<int64_t>(c.status)).bind(3, c.etag);
-    s.bind(4, c.last_modified).blob(5, c.body).bind(6, c.fetched_ms).step();
+    s.bind(4, c.last_modified).blob(5, c.body).bind(6, c.fetched_ms).bind(7, c.from).step();
 }
 
 void State::touch(const std::string &url, int64_t fetched_ms) {

@@ -52,6 +52,7 @@ struct CachedBody {
     long status = 0;
     std::string etag, last_modified, body;
     int64_t fetched_ms = 0;
+    std::string from; // where a redirect chain ended, when it did not at the address
 };
 
 // A root listing entry remembered with the source that gave it.

@@ -65,7 +65,7 @@ roundtrip)
   check "schema version recorded" python3 -c "
 import sqlite3, sys
 for f in sys.argv[1:]:
-    assert sqlite3.connect(f).execute('PRAGMA user_version').fetchone()[0] == 1, f" \
+    assert sqlite3.connect(f).execute('PRAGMA user_version').fetchone()[0] >= 1, f" \
     "$tmp/data/ovpod-host/data.db" "$tmp/cache/ovpod-host/cache.db"
   mkdir -p "$tmp/newer"
   python3 -c "import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute('PRAGMA user_version=99')" "$tmp/newer/data.db"
@@ -173,6 +173,30 @@ assert '\n' not in n and '/' not in n and not n.startswith('.'), repr(n)
 assert not any(unicodedata.category(c) in ('Cc', 'Cf') for c in n), repr(n)
 assert len(n.encode()) <= 160 and n.endswith('.mp3'), repr(n)" "$name"
   check "hostile titles: nothing outside DIR" test "$(find "$tmp" -name '*passwd*' -not -path "$tmp/dl/*" | wc -l)" -eq 0
+  ;;
+redirect)
+  # A redirected feed's validators go to the end of its chain, across runs.
+  "$host" subscribe "$base/jump.xml" >/dev/null
+  "$host" refresh >/dev/null
+  : >"$tmp/requests.log"
+  out=$("$host" --max-age 0 list 1)
+  check "after max-age: the validator goes to the redirect's target, a 304 served" eval \
+    'has "$out" "3 episodes" && [ "$(asked | tr "\n" " ")" = "/jump.xml - /target.xml \"b1\" " ]'
+  # A cache of the first schema is brought to the current one, rows kept.
+  mkdir -p "$tmp/old"
+  python3 -c "
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1])
+db.execute('CREATE TABLE http(url TEXT PRIMARY KEY, status INTEGER NOT NULL, etag TEXT NOT NULL,'
+           ' last_modified TEXT NOT NULL, body BLOB NOT NULL, fetched_ms INTEGER NOT NULL)')
+body = b'<rss version=\"2.0\"><channel><title>Kept</title><item><guid>k</guid><enclosure url=\"http://127.0.0.1/k.mp3\"/></item></channel></rss>'
+db.execute('INSERT INTO http VALUES(?, 200, \"\", \"\", ?, ?)', (sys.argv[2], body, int(time.time() * 1000)))
+db.execute('PRAGMA user_version=1')
+db.commit()" "$tmp/old/cache.db" "$base/feed/12.xml"
+  : >"$tmp/requests.log"
+  out=$("$host" --state "$tmp/old" --url "$base/feed/12.xml" list)
+  check "an old cache migrated: its body served, no request" eval 'has "$out" "Kept" && [ -z "$(asked)" ]'
+  check "an old cache migrated: schema version 2" test "$(python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('PRAGMA user_version').fetchone()[0])" "$tmp/old/cache.db")" = 2
   ;;
 serve)
   # The player page adds to the stored subscriptions and refreshes them.
