@@ -60,6 +60,8 @@ roundtrip)
   err=$("$host" unsubscribe "$base/feed/9.xml" 2>&1); rc=$?
   check "unsubscribe what is not there" eval '[ $rc -eq 1 ] && has "$err" "not subscribed"'
   out=$("$host" --url "$base/feed/5.xml" list 2>&1)
+  XDG_DATA_HOME=$tmp/fresh XDG_CACHE_HOME=$tmp/fresh "$host" --url "$base/feed/5.xml" list >/dev/null
+  check "sources given: no state written" test ! -e "$tmp/fresh"
   check "sources given: one-shot, stored ones untouched" eval 'has "$out" "Feed 5" && ! has "$out" "Feed 1" && [ "$(subs)" -eq 1 ]'
   check "databases pass the integrity check" integrity
   check "schema version recorded" python3 -c "
