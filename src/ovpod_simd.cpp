@@ -288,18 +288,14 @@ __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, si
 
 using check_fn = const char *(*)(const unsigned char *, size_t);
 
-simd_path choose() {
-#ifdef OVPOD_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return simd_path::avx2;
-    if (__builtin_cpu_supports("sse2")) return simd_path::sse2;
-#endif
-    return simd_path::portable;
+const char *utf8_walk_all(const unsigned char *s, size_t n) {
+    return utf8_walk(s, 0, n);
 }
 
 check_fn fn_of(simd_path p) {
     switch (p) {
 #ifdef OVPOD_X86
+    case simd_path::avx512:
     case simd_path::avx2:
         return utf8_avx2;
     case simd_path::sse2:
@@ -308,36 +304,16 @@ check_fn fn_of(simd_path p) {
     case simd_path::portable:
         return utf8_portable;
     default:
-        return nullptr;
+        return utf8_walk_all;
     }
 }
 
 } // namespace
 
-bool ovpod_simd_has(simd_path p) {
-    switch (p) {
-    case simd_path::walk:
-    case simd_path::portable:
-        return true;
-    case simd_path::sse2:
-    case simd_path::avx2:
-        return fn_of(p) && (p == simd_path::sse2 ? ovpod_simd_best() != simd_path::portable
-                                                 : ovpod_simd_best() == simd_path::avx2);
-    }
-    return false;
-}
-
-simd_path ovpod_simd_best() {
-    static const simd_path best = choose(); // once, thread-safe
-    return best;
-}
-
 const char *ovpod_utf8_check(const unsigned char *s, size_t n) {
-    static const check_fn fn = fn_of(ovpod_simd_best());
-    return fn(s, n);
+    return fn_of(ovpod_cpu_path())(s, n);
 }
 
 const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n) {
-    check_fn f = ovpod_simd_has(p) ? fn_of(p) : nullptr;
-    return f ? f(s, n) : utf8_walk(s, 0, n);
+    return fn_of(ovpod_cpu_has(p) ? p : simd_path::walk)(s, n);
 }
