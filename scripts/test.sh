@@ -20,6 +20,8 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
     echo "could not make the de_DE.UTF-8 locale (package locales): the locale test is skipped"
 fi
 run build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The same suite once more with every wide path off: the plain walks alone.
+OVPOD_SIMD=plain ctest --test-dir build/release -j "$jobs" --output-on-failure
 run build/libcxx -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DOVPOD_BUILD_HOST=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
