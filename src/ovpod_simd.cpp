@@ -292,7 +292,7 @@ const char *utf8_walk_all(const unsigned char *s, size_t n) {
     return utf8_walk(s, 0, n);
 }
 
-check_fn fn_of(simd_path p) {
+constexpr check_fn fn_of(simd_path p) {
     switch (p) {
 #ifdef OVPOD_X86
     case simd_path::avx512:
@@ -308,10 +308,15 @@ check_fn fn_of(simd_path p) {
     }
 }
 
+// Each path's check, looked up by the chosen path on every call.
+constexpr check_fn kCheck[] = {fn_of(simd_path::walk), fn_of(simd_path::portable),
+                               fn_of(simd_path::sse2), fn_of(simd_path::avx2),
+                               fn_of(simd_path::avx512)};
+
 } // namespace
 
 const char *ovpod_utf8_check(const unsigned char *s, size_t n) {
-    return fn_of(ovpod_cpu_path())(s, n);
+    return kCheck[static_cast<int>(ovpod_cpu_path())](s, n);
 }
 
 const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n) {
