@@ -80,8 +80,15 @@ std::string redact_text(const std::string &text) {
         size_t end = colon;
         while (end < text.size() && !is_blank(static_cast<unsigned char>(text[end])) && text[end])
             end++;
+        // A message's own separator after an address (": ", ", ") is not
+        // part of it, and must outlive the redaction of a query.
+        size_t url_end = end;
+        while (url_end > colon + 3 && (text[url_end - 1] == ':' || text[url_end - 1] == ',' ||
+                                       text[url_end - 1] == ';'))
+            url_end--;
         out.append(text, i, start - i);
-        out += redact_url(text.substr(start, end - start));
+        out += redact_url(text.substr(start, url_end - start));
+        out.append(text, url_end, end - url_end);
         i = end;
     }
     out.append(text, i, std::string::npos);

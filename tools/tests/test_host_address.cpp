@@ -36,6 +36,11 @@ TEST(Redact, EveryAddressOfAMessage) {
     EXPECT_EQ(redact_text("fetching 2 of 9: https://k:v@h.example/f.rss?t=1\nnext"),
               "fetching 2 of 9: https://h.example/f.rss?<redacted>\nnext");
     EXPECT_EQ(redact_text("no address :// here, 1://x"), "no address :// here, 1://x");
+    // The message's separator after a redacted query stays.
+    EXPECT_EQ(redact_text("transport failure for http://h.example/f?<redacted>: refused"),
+              "transport failure for http://h.example/f?<redacted>: refused");
+    EXPECT_EQ(redact_text("for http://u:p@h.example/f?k=1, then"),
+              "for http://h.example/f?<redacted>, then");
 }
 
 TEST(UsableAddress, OneAbsoluteHttpAddress) {
