@@ -4,6 +4,10 @@
 # 8 and 16, beside 8 feeds fetched one after another (the yardstick: --jobs 8
 # should take at most 1.5 times as long). Each figure is the median of
 # BENCH_RUNS (default 3) runs, each a new process, so the cache is cold.
+# Then the state that lasts between runs, with 64 subscriptions: refresh
+# with --jobs 8 (yardstick again: within 1.5 times), a warm "list N" within
+# max-age (under 0.1 s, no request) and a cold one with the folder map (the
+# stored cache removed: one request).
 # Usage: bench/host_jobs.sh [path/to/ovpod-host]
 set -eu
 cd "$(dirname "$0")/.."
@@ -37,3 +41,30 @@ for j in 1 4 8 16; do
   t=$(measure 64 "$j")
   printf '%-28s %8.3f %9.2fx\n' "64 feeds, --jobs $j" "$t" "$(echo "$t / $base" | bc -l)"
 done
+
+# State between runs: 64 subscriptions in a state directory of their own.
+export XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache
+mapfile -t subs < <(for i in $(seq 0 63); do echo "http://127.0.0.1:$port/feed/$i.xml"; done)
+"$host" subscribe "${subs[@]}" >/dev/null
+requests() { wc -l <"$tmp/requests.log"; }
+time_cmd() { # time_cmd ARGS...: seconds of one run
+  local s e
+  s=$(date +%s.%N)
+  "$host" "$@" >/dev/null
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc
+}
+refresh=$(for _ in $(seq "$runs"); do time_cmd --jobs 8 refresh; done | median)
+: >"$tmp/requests.log"
+warm=$(for _ in $(seq "$runs"); do time_cmd list 40; done | median)
+warm_req=$(requests)
+cold=0 cold_req=0
+for _ in $(seq "$runs"); do
+  rm -f "$tmp"/cache/ovpod-host/cache.db*
+  : >"$tmp/requests.log"
+  cold=$(time_cmd list 40)
+  cold_req=$(requests)
+done
+printf '%-28s %8.3f %9.2fx\n' "refresh 64, --jobs 8" "$refresh" "$(echo "$refresh / $base" | bc -l)"
+printf '%-28s %8.3f %10s\n' "warm list N (requests: $warm_req)" "$warm" "-"
+printf '%-28s %8.3f %10s\n' "cold list N (requests: $((cold_req)))" "$cold" "-"

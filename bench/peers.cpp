@@ -694,7 +694,7 @@ __attribute__((target("avx2"))) long index_avx2(const unsigned char *s, size_t n
 long stage1_floor(const char *body, size_t len) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(body);
 #if defined(__x86_64__)
-    if (!ovpod_simd_has(simd_path::avx2)) return -2;
+    if (!ovpod_cpu_has(simd_path::avx2)) return -2;
     if (ovpod_utf8_check(s, len)) return -1;
     long count = index_avx2(s, len / 64);
     if (len % 64) {

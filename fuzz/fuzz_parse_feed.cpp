@@ -23,7 +23,7 @@ void check_whole(const char *s) {
     json_put_escaped_ref(&want, s, n);
     for (int k = -1; k < 3; k++) {
         const simd_path paths[] = {simd_path::portable, simd_path::sse2, simd_path::avx2};
-        if (k >= 0 && !ovpod_simd_has(paths[k])) continue;
+        if (k >= 0 && !ovpod_cpu_has(paths[k])) continue;
         for (size_t room : {size_t{0}, 6 * n + 512}) {
             gbuf b;
             gb_init(&b);

@@ -56,7 +56,7 @@ inline void check_escaping(const char *s, size_t n) {
     const bool whole = !ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), n);
     const simd_path paths[] = {simd_path::portable, simd_path::sse2, simd_path::avx2};
     for (simd_path p : paths) {
-        if (!ovpod_simd_has(p)) continue;
+        if (!ovpod_cpu_has(p)) continue;
         for (size_t room : {size_t{0}, 6 * n + 512}) {
             gbuf b;
             gb_init(&b);

@@ -5,10 +5,10 @@ set -eu
 want="g++ cmake ninja-build rapidjson-dev libgtest-dev googletest"
 for group in "$@"; do
   case $group in
-    test) want="$want clang libclang-rt-14-dev libc++-dev libc++abi-dev locales libcurl4-openssl-dev libexpat1-dev libmicrohttpd-dev python3 valgrind pkg-config openssl chromium chromium-driver python3-selenium" ;;
+    test) want="$want clang libclang-rt-14-dev libc++-dev libc++abi-dev locales libcurl4-openssl-dev libexpat1-dev libmicrohttpd-dev libsqlite3-dev python3 valgrind pkg-config openssl chromium chromium-driver python3-selenium" ;;
     bench) want="$want libbenchmark-dev libexpat1-dev libpugixml-dev librapidxml-dev libsimdjson-dev" ;;
     fuzz) want="$want clang libclang-rt-14-dev" ;;
-    host) want="$want libcurl4-openssl-dev libexpat1-dev libmicrohttpd-dev" ;;
+    host) want="$want libcurl4-openssl-dev libexpat1-dev libmicrohttpd-dev libsqlite3-dev" ;;
   esac
 done
 missing=""

@@ -921,13 +921,12 @@ size_t escaped_size_walk(const char *s, size_t len) {
 using escape_fn = void (*)(gbuf *, const char *, size_t);
 
 // The escaper of a path; whole: the one for texts of whole sequences.
-escape_fn escape_fn_of(simd_path p, bool whole = false) {
+constexpr escape_fn escape_fn_of(simd_path p, bool whole = false) {
     switch (p) {
+    case simd_path::avx512:
     case simd_path::avx2:
 #ifdef OVPOD_X86
-        // Every processor with AVX2 has POPCNT; asked all the same.
-        if (__builtin_cpu_supports("popcnt"))
-            return whole ? put_escaped_avx2<u8check::strict> : put_escaped_avx2<u8check::all>;
+        return whole ? put_escaped_avx2<u8check::strict> : put_escaped_avx2<u8check::all>;
 #endif
         [[fallthrough]];
     case simd_path::sse2:
@@ -943,11 +942,22 @@ escape_fn escape_fn_of(simd_path p, bool whole = false) {
     return put_escaped_checked;
 }
 
+// Each path's escapers, looked up by the chosen path on every call.
+struct escapers {
+    escape_fn any[5], whole[5];
+    constexpr escapers() : any(), whole() {
+        for (int k = 0; k < 5; k++) {
+            any[k] = escape_fn_of(static_cast<simd_path>(k));
+            whole[k] = escape_fn_of(static_cast<simd_path>(k), true);
+        }
+    }
+};
+constexpr escapers kEsc;
+
 } // namespace
 
 void json_put_escaped(gbuf *b, const char *s, size_t len) {
-    static const escape_fn fn = escape_fn_of(ovpod_simd_best());
-    fn(b, s, len);
+    kEsc.any[static_cast<int>(ovpod_cpu_path())](b, s, len);
 }
 
 void json_put_escaped_ref(gbuf *b, const char *s, size_t len) {
@@ -955,28 +965,22 @@ void json_put_escaped_ref(gbuf *b, const char *s, size_t len) {
 }
 
 void json_put_escaped_on(simd_path p, gbuf *b, const char *s, size_t len) {
-    escape_fn_of(ovpod_simd_has(p) ? p : simd_path::walk)(b, s, len);
+    escape_fn_of(ovpod_cpu_has(p) ? p : simd_path::walk)(b, s, len);
 }
 
 void json_put_escaped_whole(gbuf *b, const char *s, size_t len) {
-    static const escape_fn fn = escape_fn_of(ovpod_simd_best(), true);
-    fn(b, s, len);
+    kEsc.whole[static_cast<int>(ovpod_cpu_path())](b, s, len);
 }
 
 void json_put_escaped_whole_on(simd_path p, gbuf *b, const char *s, size_t len) {
-    escape_fn_of(ovpod_simd_has(p) ? p : simd_path::walk, true)(b, s, len);
+    escape_fn_of(ovpod_cpu_has(p) ? p : simd_path::walk, true)(b, s, len);
 }
 
 size_t json_escaped_size(const char *s, size_t len) {
-    using size_fn = size_t (*)(const char *, size_t);
-    static const size_fn fn = [] {
 #ifdef OVPOD_X86
-        if (escape_fn_of(ovpod_simd_best()) == put_escaped_avx2<u8check::all>)
-            return escaped_size_avx2;
+    if (ovpod_cpu_path() >= simd_path::avx2) return escaped_size_avx2(s, len);
 #endif
-        return escaped_size_walk;
-    }();
-    return fn(s, len);
+    return escaped_size_walk(s, len);
 }
 
 size_t json_plain_prefix(const char *s, size_t len) {

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ovpod_cpu.h"
 #include "ovpod_feed_ext.h"
 #include "ovpod_internal.h"
 #include "ovpod_json.h"
@@ -39,23 +40,25 @@ struct listed {
 size_t escaped_bound(const char *s, size_t n) {
     size_t b = n, i = 0;
 #ifdef __SSE2__
-    // Each byte's extra weight summed in the vector unit: a popcount of the
-    // masks would be a library call on baseline x86-64.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i acc = zero;
-    for (; i + 16 <= n; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        __m128i esc = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-        __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
-        __m128i high = _mm_cmplt_epi8(x, zero); // 0x80 and above
-        __m128i w = _mm_or_si128(_mm_and_si128(esc, _mm_set1_epi8(1)),
-                                 _mm_or_si128(_mm_and_si128(ctl, _mm_set1_epi8(5)),
-                                              _mm_and_si128(high, _mm_set1_epi8(2))));
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(w, zero));
+    if (ovpod_cpu_path() >= simd_path::sse2) {
+        // Each byte's extra weight summed in the vector unit: a popcount of the
+        // masks would be a library call on baseline x86-64.
+        const __m128i zero = _mm_setzero_si128();
+        __m128i acc = zero;
+        for (; i + 16 <= n; i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            __m128i esc = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+            __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);
+            __m128i high = _mm_cmplt_epi8(x, zero); // 0x80 and above
+            __m128i w = _mm_or_si128(_mm_and_si128(esc, _mm_set1_epi8(1)),
+                                     _mm_or_si128(_mm_and_si128(ctl, _mm_set1_epi8(5)),
+                                                  _mm_and_si128(high, _mm_set1_epi8(2))));
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(w, zero));
+        }
+        b += static_cast<size_t>(_mm_cvtsi128_si64(acc)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
     }
-    b += static_cast<size_t>(_mm_cvtsi128_si64(acc)) +
-         static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
 #endif
     for (; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);

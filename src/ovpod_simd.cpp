@@ -163,40 +163,21 @@ __attribute__((target("sse2"))) inline bool check_or_skip(const unsigned char *p
     return true;
 }
 
-__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
-    found16 f = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1), _mm_setzero_si128()};
-    padded head(s, 0, n);
-    check64(head.block(), f);
-    owed_after(head.block(), f);
-    size_t i = 64;
-    if (n <= 64) {
-        f.err = _mm_or_si128(f.err, f.owed); // that block was the whole input
-    } else {
-        bool dense = false;
-        for (; n - i >= kSpan; i += kSpan) {
-            unsigned busy = 0; // blocks with non-ASCII bytes
-            const unsigned char *p = s + i, *end = p + kSpan;
-            if (dense) {
-                for (; p < end; p += 64) {
-                    busy += !ascii16x4(p);
-                    check64(p, f);
-                }
-                owed_after(end - 64, f);
-            } else {
-                for (; p < end; p += 64)
-                    busy += check_or_skip(p, f);
-            }
-            dense = busy >= kDense;
-        }
-        for (; n - i >= 64; i += 64)
-            check_or_skip(s + i, f);
-        padded tail(s, i, n);
-        check64(tail.block(), f);
-    }
+__attribute__((target("sse2"))) inline found16 start16() {
+    return found16{_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1),
+                   _mm_setzero_si128()};
+}
+
+// No continuation where the last block checked owes one.
+__attribute__((target("sse2"))) inline void owed_unpaid(found16 &f) {
+    f.err = _mm_or_si128(f.err, f.owed);
+}
+
+__attribute__((target("sse2"))) inline bool refused(const found16 &f) {
     __m128i bad = _mm_or_si128(f.err, _mm_subs_epu8(f.top, _mm_set1_epi8(0x75))); // F5-FF
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_max_epu8(f.low, _mm_set1_epi8(1)),
                                            _mm_set1_epi8(1))); // C0, C1
-    return _mm_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
+    return _mm_movemask_epi8(bad) != 0;
 }
 
 // The same on 32 bytes a register.
@@ -249,23 +230,49 @@ __attribute__((target("avx2"))) inline bool check_or_skip(const unsigned char *p
     return true;
 }
 
-__attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
-    found32 f = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                 _mm256_setzero_si256()};
+__attribute__((target("avx2"))) inline found32 start32() {
+    return found32{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                   _mm256_setzero_si256()};
+}
+
+__attribute__((target("avx2"))) inline void owed_unpaid(found32 &f) {
+    f.err = _mm256_or_si256(f.err, f.owed);
+}
+
+__attribute__((target("avx2"))) inline bool refused(const found32 &f) {
+    __m256i bad = _mm256_or_si256(f.err, _mm256_subs_epu8(f.top, _mm256_set1_epi8(0x75)));
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi8(_mm256_set1_epi8(-126), f.low));
+    return _mm256_movemask_epi8(bad) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// One driver for both widths. It carries no target of its own: inlined into
+// each width's entry point, which does, it takes that width's operations.
+
+inline bool ascii64(const unsigned char *p, const found16 &) {
+    return ascii16x4(p);
+}
+__attribute__((target("avx2"))) inline bool ascii64(const unsigned char *p, const found32 &) {
+    return ascii32x2(p);
+}
+
+template <class F>
+__attribute__((always_inline)) inline const char *utf8_blocks(F f, const unsigned char *s,
+                                                              size_t n) {
     padded head(s, 0, n);
     check64(head.block(), f);
     owed_after(head.block(), f);
     size_t i = 64;
     if (n <= 64) {
-        f.err = _mm256_or_si256(f.err, f.owed);
+        owed_unpaid(f); // that block was the whole input
     } else {
         bool dense = false;
         for (; n - i >= kSpan; i += kSpan) {
-            unsigned busy = 0;
+            unsigned busy = 0; // blocks with non-ASCII bytes
             const unsigned char *p = s + i, *end = p + kSpan;
             if (dense) {
                 for (; p < end; p += 64) {
-                    busy += !ascii32x2(p);
+                    busy += !ascii64(p, f);
                     check64(p, f);
                 }
                 owed_after(end - 64, f);
@@ -280,26 +287,28 @@ __attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, si
         padded tail(s, i, n);
         check64(tail.block(), f);
     }
-    __m256i bad = _mm256_or_si256(f.err, _mm256_subs_epu8(f.top, _mm256_set1_epi8(0x75)));
-    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi8(_mm256_set1_epi8(-126), f.low));
-    return _mm256_movemask_epi8(bad) ? utf8_walk(s, 0, n) : nullptr;
+    return refused(f) ? utf8_walk(s, 0, n) : nullptr;
+}
+
+__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
+    return utf8_blocks(start16(), s, n);
+}
+
+__attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
+    return utf8_blocks(start32(), s, n);
 }
 #endif
 
 using check_fn = const char *(*)(const unsigned char *, size_t);
 
-simd_path choose() {
-#ifdef OVPOD_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return simd_path::avx2;
-    if (__builtin_cpu_supports("sse2")) return simd_path::sse2;
-#endif
-    return simd_path::portable;
+const char *utf8_walk_all(const unsigned char *s, size_t n) {
+    return utf8_walk(s, 0, n);
 }
 
-check_fn fn_of(simd_path p) {
+constexpr check_fn fn_of(simd_path p) {
     switch (p) {
 #ifdef OVPOD_X86
+    case simd_path::avx512:
     case simd_path::avx2:
         return utf8_avx2;
     case simd_path::sse2:
@@ -308,36 +317,21 @@ check_fn fn_of(simd_path p) {
     case simd_path::portable:
         return utf8_portable;
     default:
-        return nullptr;
+        return utf8_walk_all;
     }
 }
+
+// Each path's check, looked up by the chosen path on every call.
+constexpr check_fn kCheck[] = {fn_of(simd_path::walk), fn_of(simd_path::portable),
+                               fn_of(simd_path::sse2), fn_of(simd_path::avx2),
+                               fn_of(simd_path::avx512)};
 
 } // namespace
 
-bool ovpod_simd_has(simd_path p) {
-    switch (p) {
-    case simd_path::walk:
-    case simd_path::portable:
-        return true;
-    case simd_path::sse2:
-    case simd_path::avx2:
-        return fn_of(p) && (p == simd_path::sse2 ? ovpod_simd_best() != simd_path::portable
-                                                 : ovpod_simd_best() == simd_path::avx2);
-    }
-    return false;
-}
-
-simd_path ovpod_simd_best() {
-    static const simd_path best = choose(); // once, thread-safe
-    return best;
-}
-
 const char *ovpod_utf8_check(const unsigned char *s, size_t n) {
-    static const check_fn fn = fn_of(ovpod_simd_best());
-    return fn(s, n);
+    return kCheck[static_cast<int>(ovpod_cpu_path())](s, n);
 }
 
 const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n) {
-    check_fn f = ovpod_simd_has(p) ? fn_of(p) : nullptr;
-    return f ? f(s, n) : utf8_walk(s, 0, n);
+    return fn_of(ovpod_cpu_has(p) ? p : simd_path::walk)(s, n);
 }

@@ -22,18 +22,13 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define OVPOD_XML_WIDE 1
-#endif
-
-#include <atomic>
 
 #include "ovpod_charset.h"
 #include "ovpod_feed_map.h"
 #include "ovpod_internal.h"
 #include "ovpod_simd.h"
 #include "ovpod_xml_refs.h"
+#include "ovpod_xml_text.h"
 
 namespace {
 
@@ -48,7 +43,6 @@ using fmap::kind;
 constexpr int kMaxDepth = 32;  // open elements, root included
 constexpr int kFrames = 34;    // stack slots
 constexpr int kMaxAttrs = 16;  // attribute pairs kept per tag
-constexpr size_t kRefMax = 15; // longest reference name between '&' and ';'
 constexpr int64_t kBudget = 67108864;
 
 // ---------------------------------------------------------------------------
@@ -147,35 +141,12 @@ inline size_t fail(P *p, const char *msg) {
 // ---------------------------------------------------------------------------
 // References
 
-using xrefs::decode_ref;
-
-// Checks the reference that starts at the '&' a, within a run ending at e.
-// Returns the ';' and the decoded bytes in out/olen, or NULL after an error.
-const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
-    // A usable ';' is within kRefMax + 1 bytes: looked for there by hand,
-    // and beyond only to tell a long name from a missing ';'.
-    const char *lim = static_cast<size_t>(e - a) > kRefMax + 2 ? a + kRefMax + 2 : e;
-    const char *semi = a + 1;
-    while (semi < lim && *semi != ';')
-        semi++;
-    if (semi == lim)
-        semi = lim == e ? nullptr
-                        : static_cast<const char *>(memchr(lim, ';', static_cast<size_t>(e - lim)));
-    if (!semi) {
-        perr(p, "unterminated entity reference");
-        return nullptr;
-    }
-    size_t nl = static_cast<size_t>(semi - a - 1);
-    if (nl > kRefMax) {
-        perr(p, "entity reference too long");
-        return nullptr;
-    }
-    int k = decode_ref(a + 1, nl, out);
-    if (k < 0) {
-        perr(p, "undeclared entity reference (forbidden, SPEC D10)");
-        return nullptr;
-    }
-    *olen = k;
+// Checks the reference at the '&' a of a run ending at e (xtext::ref_at).
+// Returns its ';', or NULL after an error.
+inline const char *ref_at(P *p, const char *a, const char *e, char *out, int *olen) {
+    const char *msg;
+    const char *semi = xtext::ref_at(a, e, out, olen, &msg);
+    if (!semi) perr(p, msg);
     return semi;
 }
 
@@ -274,25 +245,6 @@ inline size_t p_name(P *p, size_t i) {
     return name_end(p->s, i + 1, p->len);
 }
 
-// The bytes of a short literal as a little-endian word.
-template <size_t N> constexpr uint64_t word_of(const char (&t)[N]) {
-    static_assert(N <= 9);
-    uint64_t v = 0;
-    for (size_t k = 0; k + 1 < N; k++)
-        v |= static_cast<uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
-    return v;
-}
-
-// Length of the named reference of the five usual ones whose bytes start x,
-// ';' included; 0 for any other.
-inline int usual_ref(uint64_t x) {
-    uint64_t x4 = x & 0xFFFFFFFFu, x5 = x & 0xFFFFFFFFFFu, x6 = x & 0xFFFFFFFFFFFFu;
-    if (x5 == word_of("&amp;")) return 5;
-    if (x4 == word_of("&lt;") || x4 == word_of("&gt;")) return 4;
-    if (x6 == word_of("&quot;") || x6 == word_of("&apos;")) return 6;
-    return 0;
-}
-
 // The value from its first '&' at from (no quote before it) on the general
 // way: the closing quote, then every reference up to it checked. Returns
 // the closing quote, or NULL after an error; *amp is set when the value
@@ -354,7 +306,8 @@ __attribute__((always_inline)) inline const char *value_end(P *p, const char *v,
         if (end - h >= 8) {
             uint64_t w;
             memcpy(&w, h, 8);
-            k = usual_ref(w);
+            char d;
+            k = xrefs::usual_ref(w, &d);
         }
         from = h;
         if (!k) break;
@@ -430,401 +383,21 @@ __attribute__((always_inline)) inline size_t p_attrs(P *p, size_t i, attr *at, i
 // ---------------------------------------------------------------------------
 // Character data
 
-// A reference of a lenient text (one that only details read): decoded as
-// far as it can be, else kept as written; only the budget can fail it.
-__attribute__((noinline, cold)) int text_ref_lenient(P *p, const char *&c, const char *e,
-                                                     char *&o, int64_t &budget) {
-    size_t used;
-    int k = xrefs::decode_lenient(c, e, kRefMax, o, &used);
-    if (k > budget) {
-        p->budget = budget;
-        return perr(p, "decoded text budget exceeded (SPEC D10)");
-    }
-    budget -= k;
-    o += k;
-    c += used;
-    return 0;
-}
-
-#ifdef __SSE2__
-// Decodes the reference at c, within a run ending at e, into o within the
-// budget; c and o move past it. -1 after an error. A lenient text takes
-// every reference that would fail to text_ref_lenient.
-__attribute__((always_inline)) inline int text_ref(P *p, const char *&c, const char *e, char *&o,
-                                                   int64_t &budget, bool lenient) {
-    // The five usual ones in lower case are known by their bytes, which hold
-    // their first ';'.
-    if (e - c >= 6) {
-        const char *r = c + 1;
-        char d = 0;
-        int n = 0;
-        if (memcmp(r, "lt;", 3) == 0) {
-            d = '<';
-            n = 4;
-        } else if (memcmp(r, "gt;", 3) == 0) {
-            d = '>';
-            n = 4;
-        } else if (memcmp(r, "amp;", 4) == 0) {
-            d = '&';
-            n = 5;
-        } else if (memcmp(r, "quot;", 5) == 0) {
-            d = '"';
-            n = 6;
-        } else if (memcmp(r, "apos;", 5) == 0) {
-            d = '\'';
-            n = 6;
-        }
-        if (n) {
-            if (budget < 1) {
-                p->budget = budget;
-                return perr(p, "decoded text budget exceeded (SPEC D10)");
-            }
-            budget--;
-            *o++ = d;
-            c += n;
-            return 0;
-        }
-    }
-    // Its ';' is within 16 bytes, or the name is too long.
-    const char *lim = e - c > 17 ? c + 17 : e;
-    const char *semi = c + 1;
-    while (semi < lim && *semi != ';')
-        semi++;
-    if (semi == lim) {
-        if (lenient) return text_ref_lenient(p, c, e, o, budget);
-        p->budget = budget;
-        if (lim == e || !memchr(lim, ';', static_cast<size_t>(e - lim)))
-            return perr(p, "unterminated entity reference");
-        return perr(p, "entity reference too long");
-    }
-    int k = decode_ref(c + 1, static_cast<size_t>(semi - c - 1), o); // k <= its length
-    if (k < 0) {
-        if (lenient) return text_ref_lenient(p, c, e, o, budget);
-        p->budget = budget;
-        return perr(p, "undeclared entity reference (forbidden, SPEC D10)");
-    }
-    if (k > budget) {
-        p->budget = budget;
-        return perr(p, "decoded text budget exceeded (SPEC D10)");
-    }
-    budget -= k;
-    o += k;
-    c = semi + 1;
-    return 0;
-}
-
-// Counts n bytes of text against the budget; -1 when they exceed it.
-inline int text_spend(P *p, int64_t n, int64_t &budget) {
-    if (n > budget) {
-        p->budget = budget;
-        return perr(p, "decoded text budget exceeded (SPEC D10)");
-    }
-    budget -= n;
-    return 0;
-}
-
-// The bytes of a short literal as a little-endian word, for comparing a
-// loaded word with it.
-template <size_t N> constexpr uint64_t lit8(const char (&t)[N]) {
-    static_assert(N <= 9);
-    uint64_t v = 0;
-    for (size_t k = 0; k + 1 < N; k++)
-        v |= static_cast<uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
-    return v;
-}
-
-// Written out block by block: at -O2 a loop of four stays a loop, with its
-// counter, compare and branch on every reference.
-inline __m128i ld16(const char *c) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
-}
-inline void st16(char *o, __m128i x) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o), x);
-}
-inline void copy64(char *o, const char *c) {
-    __m128i x0 = ld16(c), x1 = ld16(c + 16), x2 = ld16(c + 32), x3 = ld16(c + 48);
-    st16(o, x0);
-    st16(o + 16, x1);
-    st16(o + 32, x2);
-    st16(o + 48, x3);
-}
-
-// Bit k set where c[k] is ch, for the 64 bytes at c.
-inline uint64_t mask64(const char *c, __m128i ch) {
-    auto m = [&](int k) {
-        return static_cast<uint64_t>(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(ld16(c + 16 * k), ch))));
-    };
-    return m(0) | m(1) << 16 | m(2) << 32 | m(3) << 48;
-}
-
-#ifdef OVPOD_XML_WIDE
-// Chosen once: whether the processor compacts bytes under a mask (and the
-// tests' switch to turn it off).
-bool wide_has() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("popcnt");
-}
-const bool g_wide_has = wide_has();
-std::atomic<bool> g_wide{g_wide_has};
-
-#define OVPOD_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt")))
-OVPOD_WIDE inline __m512i bytes(char ch) {
-    return _mm512_set1_epi8(ch);
-}
-// Bits of m where x holds ch.
-OVPOD_WIDE inline __mmask64 eq(__mmask64 m, __m512i x, char ch) {
-    return _mm512_mask_cmpeq_epi8_mask(m, x, _mm512_set1_epi8(ch));
-}
-
-// The window loop of ptext_room for windows whose references are all among
-// the usual five in lower case: each 64-byte window is checked and decoded
-// branch-free by masks, the decoded byte put at each '&' and the rest of
-// the reference squeezed out by one compaction. The next window is always
-// 64 bytes on, so finding it waits for nothing: a reference that passes
-// the window's end leaves its last bytes to be dropped from the next one
-// (they hold no '&'). The first window that holds any other reference is
-// left to the caller, as are the last 64 bytes of the run; the limits are
-// the caller's. Returns where it stopped; *shp is the caller's sh.
-OVPOD_WIDE const char *windows_wide(const char *c, const char *e, const char *clim, uintptr_t olim,
-                                    uintptr_t *shp) {
-    uintptr_t sh = *shp;
-    uint64_t spill = 0; // the first bytes of the window at c, to be dropped
-    while (e - c >= 64 && c <= clim && reinterpret_cast<uintptr_t>(c) + sh <= olim) {
-        char *o = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(c) + sh);
-        const __m512i v = _mm512_loadu_si512(c);
-        const __mmask64 amp = _mm512_cmpeq_epi8_mask(v, bytes('&'));
-        if (!(amp | spill)) {
-            _mm512_storeu_si512(o, v);
-            c += 64;
-            continue;
-        }
-        const __m512i v1 = _mm512_loadu_si512(c + 1), v2 = _mm512_loadu_si512(c + 2),
-                      v3 = _mm512_loadu_si512(c + 3), v4 = _mm512_loadu_si512(c + 4),
-                      v5 = _mm512_loadu_si512(c + 5);
-        const __mmask64 t_semi = eq(eq(amp, v2, 't'), v3, ';');
-        const __mmask64 lt = eq(t_semi, v1, 'l'), gt = eq(t_semi, v1, 'g');
-        const __mmask64 a1 = eq(amp, v1, 'a');
-        const __mmask64 am = eq(eq(eq(a1, v2, 'm'), v3, 'p'), v4, ';');
-        const __mmask64 o_semi = eq(eq(amp, v3, 'o'), v5, ';');
-        const __mmask64 qu = eq(eq(eq(o_semi, v1, 'q'), v2, 'u'), v4, 't');
-        const __mmask64 ap = eq(eq(o_semi & a1, v2, 'p'), v4, 's');
-        const uint64_t a = amp, four = lt | gt, six = qu | ap;
-        if ((four | am | six) != a) break;
-        // The bytes after each '&' to drop, in this window and past it.
-        const uint64_t five_up = am | six;
-        const uint64_t del = a << 1 | a << 2 | a << 3 | five_up << 4 | six << 5;
-        const uint64_t keep = ~(del | spill);
-        spill = a >> 63 | a >> 62 | a >> 61 | five_up >> 60 | six >> 59;
-        __m512i d = _mm512_mask_mov_epi8(v, lt, bytes('<'));
-        d = _mm512_mask_mov_epi8(d, gt, bytes('>'));
-        d = _mm512_mask_mov_epi8(d, qu, bytes('"'));
-        d = _mm512_mask_mov_epi8(d, ap, bytes('\''));
-        _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(keep, d));
-        sh -= static_cast<uintptr_t>(64 - __builtin_popcountll(keep));
-        c += 64;
-    }
-    // What the last reference left in the window at c is dropped here.
-    const int drop = __builtin_ctzll(~spill);
-    c += drop;
-    *shp = sh - static_cast<uintptr_t>(drop);
-    return c;
-}
-#endif
-
-// ptext when the buffer already holds the whole run (decoding never grows
-// text): no allocation can fail, so the same checks in the same order give
-// the same answer, with the copy made in blocks while '&' is looked for and
-// each reference decoded in place.
-int ptext_room(P *p, gbuf *b, const char *c, const char *e, bool lenient) {
-    const __m128i amp = _mm_set1_epi8('&');
-    char *o = b->p + b->n;
-    const char *const room = b->p + b->cap;
-    int64_t budget = p->budget;
-    // Escaped markup holds a reference every few bytes. Its '&'s are taken
-    // 64 bytes at a time from one mask, so finding the next one does not
-    // wait for the previous one to be decoded, and the text before each is
-    // copied 64 bytes whole (the output trails the input; what is read past
-    // the run is ignored, what is written past it is overwritten or unused).
-    // A window's references end within 80 bytes of its start, so 144 bytes
-    // of input and of room keep every copy inside both, and a budget of 144
-    // cannot run out within it: the budget is counted once, after the last
-    // window, and the windows stop while 144 of it are left. No reference
-    // holds an '&', so the mask's next bit is always ahead of c.
-    const char *const end = p->s + p->len;
-    if (c < e && end - c >= 144 && room - o >= 144 && budget >= 144) {
-        // The output of input byte q is at q + sh: one register for both
-        // ends, lowered by what each reference saves.
-        uintptr_t sh = reinterpret_cast<uintptr_t>(o) - reinterpret_cast<uintptr_t>(c);
-        auto out = [&sh](const char *q) {
-            return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(q) + sh);
-        };
-        const char *const o_first = o;
-#ifdef OVPOD_XML_WIDE
-        const bool wide = g_wide.load(std::memory_order_relaxed);
-#endif
-        const char *const clim = e - 1 < end - 144 ? e - 1 : end - 144;
-        const uintptr_t olim =
-            reinterpret_cast<uintptr_t>(o) +
-            static_cast<uintptr_t>((room - o < budget ? room - o : budget) - 144);
-        do {
-#ifdef OVPOD_XML_WIDE
-            if (wide) {
-                c = windows_wide(c, e, clim, olim, &sh);
-                if (c > clim || reinterpret_cast<uintptr_t>(out(c)) > olim) break;
-            }
-#endif
-            const char *const base = c;
-            const char *const wend = e - base < 64 ? e : base + 64;
-            uint64_t w = mask64(base, amp);
-            if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
-            copy64(out(c), c);
-            while (w) {
-                const char *a = base + static_cast<unsigned>(__builtin_ctzll(w));
-                w &= w - 1;
-                // The usual five, known by their first 8 bytes (all within
-                // the input here). The run ends at a '<', which none of them
-                // holds, so a match lies within the run. Anything else the
-                // general way.
-                uint64_t x;
-                memcpy(&x, a, 8);
-                uint64_t x4 = x & 0xFFFFFFFFu, x5 = x & 0xFFFFFFFFFFu, x6 = x & 0xFFFFFFFFFFFFu;
-                if (x4 == lit8("&lt;")) {
-                    *out(a) = '<';
-                    sh -= 3;
-                    c = a + 4;
-                } else if (x4 == lit8("&gt;")) {
-                    *out(a) = '>';
-                    sh -= 3;
-                    c = a + 4;
-                } else if (x5 == lit8("&amp;")) {
-                    *out(a) = '&';
-                    sh -= 4;
-                    c = a + 5;
-                } else if (x6 == lit8("&quot;")) {
-                    *out(a) = '"';
-                    sh -= 5;
-                    c = a + 6;
-                } else if (x6 == lit8("&apos;")) {
-                    *out(a) = '\'';
-                    sh -= 5;
-                    c = a + 6;
-                } else {
-                    char *o2 = out(a);
-                    c = a;
-                    int64_t ample = budget - (o2 - o_first);
-                    if (text_ref(p, c, e, o2, ample, lenient) < 0) return -1;
-                    sh = reinterpret_cast<uintptr_t>(o2) - reinterpret_cast<uintptr_t>(c);
-                }
-                copy64(out(c), c);
-            }
-            if (c < wend) c = wend;
-        } while (c <= clim && reinterpret_cast<uintptr_t>(out(c)) <= olim);
-        o = out(c);
-        budget -= o - o_first;
-    }
-    while (c < e) {
-        const char *run = c; // the text before the next reference
-        unsigned m = 0;
-        while (e - c >= 16) { // the output trails the input: 16 bytes of room
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + (c - run)), x);
-            m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, amp)));
-            if (m) break;
-            c += 16;
-        }
-        if (m) {
-            c += __builtin_ctz(m);
-        } else {
-            const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
-            const char *stop = a ? a : e;
-            memcpy(o + (c - run), c, static_cast<size_t>(stop - c));
-            c = stop;
-        }
-        if (text_spend(p, c - run, budget) < 0) return -1;
-        o += c - run;
-        if (c == e) break;
-        if (text_ref(p, c, e, o, budget, lenient) < 0) return -1;
-    }
-    p->budget = budget;
-    b->n = static_cast<size_t>(o - b->p);
-    b->p[b->n] = 0;
-    return 0;
-}
-#endif
-
-// Runs up to this long have their room reserved before they are decoded.
-constexpr size_t kRoomAhead = 4096;
-
 // Appends a run of character data [from, to) to the gathering frame g,
 // decoding references.
-int ptext(P *p, frame *g, size_t from, size_t to) {
-    const char *c = p->s + from;
-    const char *e = p->s + to;
-    gbuf *b = &g->text;
-    const bool lenient = g->collect == fmap::kGatherLenient;
-#ifdef __SSE2__
-    // Most runs are short and hold no reference: one block of 64 bytes
-    // tells, and is copied whole (room, input and budget allow for it).
-    const size_t n = to - from;
-    if (n <= 64 && !b->bad && b->cap - b->n > 64 && p->budget >= 64 && p->len - from >= 64) {
-        uint64_t w = mask64(c, _mm_set1_epi8('&'));
-        if (n < 64) w &= (uint64_t{1} << n) - 1;
-        if (!w) {
-            copy64(b->p + b->n, c);
-            b->n += n;
-            b->p[b->n] = 0;
-            p->budget -= static_cast<int64_t>(n);
-            return 0;
-        }
-    }
-    if (!b->bad && b->cap - b->n > to - from) return ptext_room(p, b, c, e, lenient);
-    // A short run is given its room at once: a fresh or exchanged buffer
-    // then takes the block path too. Should that fail, the byte path below
-    // meets the failure where it always did.
-    if (!b->bad && to - from <= kRoomAhead) {
-        if (gb_reserve(b, to - from)) return ptext_room(p, b, c, e, lenient);
-        b->bad = 0;
-    }
-#endif
-    while (c < e) {
-        const char *a = static_cast<const char *>(memchr(c, '&', static_cast<size_t>(e - c)));
-        const char *stop = a ? a : e;
-        if (stop > c) {
-            int64_t l = stop - c;
-            if (l > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
-            p->budget -= l;
-            gb_put(b, c, static_cast<size_t>(l));
-            if (b->bad) return perr(p, "out of memory");
-        }
-        if (!a) break;
-        char out[8];
-        int k;
-        if (lenient) {
-            size_t used;
-            k = xrefs::decode_lenient(a, e, kRefMax, out, &used);
-            c = a + used;
-        } else {
-            const char *semi = ref_at(p, a, e, out, &k);
-            if (!semi) return -1;
-            c = semi + 1;
-        }
-        if (k > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
-        p->budget -= k;
-        gb_put(b, out, static_cast<size_t>(k));
-        if (b->bad) return perr(p, "out of memory");
-    }
+inline int ptext(P *p, frame *g, size_t from, size_t to) {
+    const char *msg;
+    if (xtext::put(&g->text, xtext::run{p->s + from, p->s + to, p->s + p->len}, p->budget,
+                   g->collect == fmap::kGatherLenient, &msg) < 0)
+        return perr(p, msg);
     return 0;
 }
 
 // Appends CDATA content as written.
-int ptext_cdata(P *p, frame *g, size_t from, size_t to) {
-    int64_t l = static_cast<int64_t>(to - from);
-    if (l > p->budget) return perr(p, "decoded text budget exceeded (SPEC D10)");
-    p->budget -= l;
-    gb_put(&g->text, p->s + from, static_cast<size_t>(l));
-    if (g->text.bad) return perr(p, "out of memory");
+inline int ptext_cdata(P *p, frame *g, size_t from, size_t to) {
+    const char *msg;
+    if (xtext::put_cdata(&g->text, p->s + from, p->s + to, p->budget, &msg) < 0)
+        return perr(p, msg);
     return 0;
 }
 
@@ -1154,20 +727,4 @@ failed:
     ov_msg(err, n, "%s", p.errbuf);
     ovpod_feed_free(out);
     return -1;
-}
-
-bool ovpod_xml_wide() {
-#ifdef OVPOD_XML_WIDE
-    return g_wide.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
-}
-
-void ovpod_xml_wide_set(bool on) {
-#ifdef OVPOD_XML_WIDE
-    g_wide.store(on && g_wide_has, std::memory_order_relaxed);
-#else
-    (void)on;
-#endif
 }

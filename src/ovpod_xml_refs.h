@@ -14,6 +14,45 @@
 
 namespace xrefs {
 
+// The longest reference name between '&' and ';', and the most bytes a
+// reference can take with both.
+constexpr size_t kRefMax = 15;
+constexpr size_t kRefSpan = kRefMax + 2;
+
+// The bytes of a short literal as a little-endian word.
+template <size_t N> constexpr uint64_t word_of(const char (&t)[N]) {
+    static_assert(N <= 9);
+    uint64_t v = 0;
+    for (size_t k = 0; k + 1 < N; k++)
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(t[k])) << (8 * k);
+    return v;
+}
+
+// The recogniser of the five usual references in lower case, from the
+// first 8 bytes at their '&' (a little-endian word): the reference's
+// length, ';' included, with its byte in *d; 0 for any other.
+inline int usual_ref(uint64_t x, char *d) {
+    uint64_t x4 = x & 0xFFFFFFFFu, x5 = x & 0xFFFFFFFFFFu, x6 = x & 0xFFFFFFFFFFFFu;
+    int n = 0;
+    if (x4 == word_of("&lt;")) {
+        *d = '<';
+        n = 4;
+    } else if (x4 == word_of("&gt;")) {
+        *d = '>';
+        n = 4;
+    } else if (x5 == word_of("&amp;")) {
+        *d = '&';
+        n = 5;
+    } else if (x6 == word_of("&quot;")) {
+        *d = '"';
+        n = 6;
+    } else if (x6 == word_of("&apos;")) {
+        *d = '\'';
+        n = 6;
+    }
+    return n;
+}
+
 // Writes the code point v (at most 0x10FFFF) as UTF-8 into o (room for 4).
 // Returns the bytes written.
 inline int put_utf8(uint32_t v, char *out) {
@@ -106,12 +145,12 @@ inline int decode_ref(const char *nm, size_t n, char *out) {
 // A reference in a text that only details read (show notes, summaries, the
 // feed's facts): such a text never fails the parse. The '&' at a, within a
 // run ending at e, is decoded when it is one of the reader's own references
-// or, by its name of at most max bytes, an HTML named one; otherwise the '&'
+// or, by its name of at most kRefMax bytes, an HTML named one; otherwise the '&'
 // is taken as itself and what follows it as ordinary text, so the reference
 // stays as written. Writes at most 4 bytes to out, never more than the
 // reference takes; returns their number and the input used in *used.
-inline int decode_lenient(const char *a, const char *e, size_t max, char *out, size_t *used) {
-    const char *lim = static_cast<size_t>(e - a) > max + 1 ? a + max + 2 : e;
+inline int decode_lenient(const char *a, const char *e, char *out, size_t *used) {
+    const char *lim = static_cast<size_t>(e - a) > kRefMax + 1 ? a + kRefSpan : e;
     const char *semi = a + 1;
     while (semi < lim && *semi != ';')
         semi++;
@@ -146,8 +185,8 @@ inline size_t decode_value(const char *v, size_t n, char *out) {
         memcpy(o, v, static_cast<size_t>(stop - v));
         o += stop - v;
         if (!a) break;
-        // After validation the first ';' is at most 16 bytes on.
-        const char *lim = e - a > 17 ? a + 17 : e, *semi = a + 1;
+        // After validation the first ';' is within kRefSpan bytes.
+        const char *lim = static_cast<size_t>(e - a) > kRefSpan ? a + kRefSpan : e, *semi = a + 1;
         while (semi < lim && *semi != ';')
             semi++;
         if (semi == lim)

@@ -63,7 +63,7 @@ void same_as_walk(const std::string &s, const std::string &where) {
     ASSERT_EQ(escaped(json_put_escaped, s, false), want) << where << " (growing)";
     const bool w = whole(s);
     for (simd_path p : kPaths) {
-        if (!ovpod_simd_has(p)) continue;
+        if (!ovpod_cpu_has(p)) continue;
         ASSERT_EQ(escaped(on(p), s), want) << where << " (path " << static_cast<int>(p) << ")";
         ASSERT_EQ(escaped(on(p), s, false), want)
             << where << " (path " << static_cast<int>(p) << ", growing)";
@@ -268,7 +268,7 @@ TEST(JsonEscape, TightBlocks) {
         std::string want = escaped(json_put_escaped_ref, s, false).substr(1);
         for (size_t extra : {0u, 1u, 100u, 255u, 256u, 257u, 400u, 600u, 5000u}) {
             for (int k = -1; k < 6; k++) { // 3 to 5: the paths' escapers of whole sequences
-                if (k >= 0 && !ovpod_simd_has(kPaths[k % 3])) continue;
+                if (k >= 0 && !ovpod_cpu_has(kPaths[k % 3])) continue;
                 if (k >= 3 && !whole(s)) continue;
                 gbuf b;
                 gb_init(&b);

@@ -21,6 +21,8 @@ const char *name(simd_path p) {
         return "sse2";
     case simd_path::avx2:
         return "avx2";
+    case simd_path::avx512:
+        return "avx512";
     }
     return "?";
 }
@@ -37,7 +39,7 @@ const unsigned char *u(const std::string &s) {
 void same_as_walk(const std::string &s, const std::string &where) {
     std::string want = msg(ovpod_utf8_check_on(simd_path::walk, u(s), s.size()));
     for (simd_path p : kPaths) {
-        if (!ovpod_simd_has(p)) continue;
+        if (!ovpod_cpu_has(p)) continue;
         ASSERT_EQ(msg(ovpod_utf8_check_on(p, u(s), s.size())), want) << name(p) << " " << where;
     }
     ASSERT_EQ(msg(ovpod_utf8_check(u(s), s.size())), want) << "chosen " << where;
@@ -79,9 +81,9 @@ const char *kCont = "invalid UTF-8 continuation byte";
 } // namespace
 
 TEST(Utf8Check, PathsAvailable) {
-    EXPECT_TRUE(ovpod_simd_has(simd_path::walk));
-    EXPECT_TRUE(ovpod_simd_has(simd_path::portable));
-    printf("[ simd     ] chosen path: %s\n", name(ovpod_simd_best()));
+    EXPECT_TRUE(ovpod_cpu_has(simd_path::walk));
+    EXPECT_TRUE(ovpod_cpu_has(simd_path::portable));
+    printf("[ simd     ] chosen path: %s\n", name(ovpod_cpu_path()));
     for (simd_path p : {simd_path::walk, simd_path::portable, simd_path::sse2, simd_path::avx2})
         EXPECT_EQ(ovpod_utf8_check_on(p, nullptr, 0), nullptr) << name(p);
 }
@@ -114,7 +116,7 @@ TEST(Utf8Check, Table) {
     for (const row &r : rows) {
         for (simd_path p :
              {simd_path::walk, simd_path::portable, simd_path::sse2, simd_path::avx2}) {
-            if (!ovpod_simd_has(p)) continue;
+            if (!ovpod_cpu_has(p)) continue;
             EXPECT_EQ(msg(ovpod_utf8_check_on(p, u(r.text), r.text.size())), msg(r.want))
                 << r.name << " on " << name(p);
         }

@@ -47,13 +47,13 @@ TEST(XmlRef, AgreesOnEveryPrefix) {
 // Text with a reference at every offset across the 64-byte windows the
 // reader takes '&'s from, each text cut at every length, so that references
 // straddle a window's end and runs end near the input's end; on each of the
-// reader's window paths.
+// reader's paths.
 TEST(XmlRef, AgreesOnReferencesAtEveryOffset) {
-    const bool wide = ovpod_xml_wide();
+    const simd_path chosen = ovpod_cpu_path();
     const std::string dense = "&lt;p&gt;&amp;amp;&quot;&apos;&lt;/a&gt;&lt;&gt;&quot;&quot;x&amp;";
-    for (bool on : {true, false}) {
-        if (on && !wide) continue;
-        ovpod_xml_wide_set(on);
+    for (simd_path on : {simd_path::avx512, simd_path::sse2, simd_path::walk}) {
+        if (on > chosen) continue;
+        ovpod_cpu_force(on);
         const std::vector<std::string> refs = {"&lt;",        "&gt;",
                                                "&amp;",       "&quot;",
                                                "&apos;",      "&#x263A;",
@@ -72,13 +72,13 @@ TEST(XmlRef, AgreesOnReferencesAtEveryOffset) {
                     std::string b = "<rss><channel>" + room + "<title>" + t + "</title><item>" +
                                     room + "<title>" + t + "</title></item></channel></rss>";
                     const char *why = ovpod_feed_diff(b.data(), b.size());
-                    ovpod_xml_wide_set(wide);
-                    ASSERT_EQ(why, nullptr) << why << " (" << ref << " at " << at << ", "
-                                            << (on ? "wide" : "16-byte") << ")";
-                    ovpod_xml_wide_set(on);
+                    ovpod_cpu_force(chosen);
+                    ASSERT_EQ(why, nullptr) << why << " (" << ref << " at " << at << ", path "
+                                            << static_cast<int>(on) << ")";
+                    ovpod_cpu_force(on);
                 }
     }
-    ovpod_xml_wide_set(wide);
+    ovpod_cpu_force(chosen);
 }
 
 // Texts that need no decoding are held as spans of the input until more

@@ -236,14 +236,51 @@ struct CurlTransport::Hop {
         return rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && r.truncated);
     }
     std::string message() const {
+        // The detail often ends with the code's own text already.
         std::string msg = curl_easy_strerror(rc);
-        if (errbuf[0]) msg += std::string(": ") + errbuf;
-        return msg;
+        if (!errbuf[0]) return msg;
+        std::string detail = errbuf;
+        while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' '))
+            detail.pop_back();
+        if (detail.find(msg) != std::string::npos) return detail;
+        return msg + ": " + detail;
     }
 };
 
+struct CurlTransport::Given {
+    std::string etag, last_modified, from;             // sent
+    std::string got_etag, got_last_modified, got_from; // of the answer
+    bool truncated = false;
+};
+
+CurlTransport::Fetched CurlTransport::fetch(const std::string &url, const std::string &etag,
+                                            const std::string &last_modified,
+                                            const std::string &from) {
+    Given g{etag, last_modified, from, "", "", "", false};
+    char *body = nullptr, *err = nullptr;
+    long code = 0;
+    Fetched f;
+    f.rc = perform(url.c_str(), nullptr, nullptr, &body, &code, &err, &g);
+    f.status = code;
+    f.truncated = g.truncated;
+    f.etag = std::move(g.got_etag);
+    f.last_modified = std::move(g.got_last_modified);
+    f.from = std::move(g.got_from);
+    try {
+        if (body) f.body = body;
+        if (err) f.err = err;
+    } catch (...) {
+        free(body);
+        free(err);
+        throw;
+    }
+    free(body);
+    free(err);
+    return f;
+}
+
 int CurlTransport::perform(const char *url, const char *post_body, const char *post_type,
-                           char **body, long *code, char **err) {
+                           char **body, long *code, char **err, Given *given) {
     // Nothing may unwind into the plug-in.
     void *easy = nullptr;
     try {
@@ -280,7 +317,15 @@ int CurlTransport::perform(const char *url, const char *post_body, const char *p
         CURL *h = static_cast<CURL *>(easy);
         const std::string key(url);
         Validators v;
-        bool conditional = !post_body && validators_for(key, v);
+        bool conditional = false;
+        if (given) {
+            v.from = given->from.empty() ? key : given->from;
+            v.etag = given->etag;
+            v.last_modified = given->last_modified;
+            conditional = !v.etag.empty() || !v.last_modified.empty();
+        } else {
+            conditional = !post_body && validators_for(key, v);
+        }
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(opt_.timeout_ms);
         std::string at = key;
@@ -328,8 +373,14 @@ int CurlTransport::perform(const char *url, const char *post_body, const char *p
             *code = hop.status;
             if (hop.status == 304) return 0; // the library serves its stored body
             if (hop.status < 200 || hop.status > 299) failed(hop.status, "");
-            if (!post_body && hop.status >= 200 && hop.status < 300 && !hop.r.truncated)
+            if (given) {
+                given->got_etag = hop.r.etag;
+                given->got_last_modified = hop.r.last_modified;
+                given->got_from = at == key ? "" : at;
+                given->truncated = hop.r.truncated;
+            } else if (!post_body && hop.status >= 200 && hop.status < 300 && !hop.r.truncated) {
                 remember(key, at, hop.r);
+            }
             *body = dup_text(hop.r.body);
             if (!*body) {
                 *code = 0;

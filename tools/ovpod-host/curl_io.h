@@ -62,6 +62,22 @@ class CurlTransport {
     void remember_failures(bool on) { keep_failures_ = on; }
     void forget_failures();
 
+    // One GET that sends exactly these validators (none when both are
+    // empty) instead of remembered ones, and hands back those of the answer:
+    // for a cache of the host's own. rc is 0, or 1 with `err` when no answer
+    // came; `truncated` when the body passed the cap.
+    // `from`: the address at the end of the redirect chain that gave the
+    // validators (they go only to it); empty for `url` itself. The answer's
+    // `from` is that of its body.
+    struct Fetched {
+        int rc = 0;
+        long status = 0;
+        bool truncated = false;
+        std::string body, etag, last_modified, from, err;
+    };
+    Fetched fetch(const std::string &url, const std::string &etag, const std::string &last_modified,
+                  const std::string &from = "");
+
   private:
     // Keyed by the address the plug-in asked for; `from` is the address at
     // the end of its redirect chain that answered with the body.
@@ -77,8 +93,9 @@ class CurlTransport {
                       long *code, char **err);
     static void c_free(void *ctx, void *p);
 
+    struct Given; // validators of fetch(), and what came back
     int perform(const char *url, const char *post_body, const char *post_type, char **body,
-                long *code, char **err);
+                long *code, char **err, Given *given = nullptr);
     void remember(const std::string &url, const std::string &from, const Response &r);
     bool validators_for(const std::string &url, Validators &out);
     void *take_easy();

@@ -37,13 +37,24 @@ std::string fmt_size(int64_t bytes) {
     return buf;
 }
 
+std::string fmt_bytes(uint64_t bytes) {
+    char buf[48];
+    double b = static_cast<double>(bytes);
+    if (bytes < 1000)
+        snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1000000)
+        snprintf(buf, sizeof buf, "%.1f kB", b / 1e3);
+    else if (bytes < 1000000000)
+        snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
+    else
+        snprintf(buf, sizeof buf, "%.2f GB", b / 1e9);
+    return buf;
+}
+
 namespace {
 
-constexpr uint32_t kBad = 0xFFFFFFFF;
+constexpr uint32_t kBad = kBadCodepoint;
 
-// Decodes one UTF-8 character at s[i]; an ill-formed sequence (overlong,
-// surrogate, beyond U+10FFFF, cut short) yields kBad and consumes its
-// maximal subpart, at least one byte.
 uint32_t next_cp(const std::string &s, size_t &i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -139,6 +150,11 @@ bool is_control(uint32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
 }
 
+bool is_bidi_control(uint32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+           cp == 0x200F || cp == 0x061C;
+}
+
 int cp_width(uint32_t cp) {
     if (cp == kBad) return 1; // shown as U+FFFD
     if (is_control(cp)) return 0;
@@ -149,13 +165,17 @@ int cp_width(uint32_t cp) {
 
 } // namespace
 
+uint32_t next_codepoint(const std::string &s, size_t &i) {
+    return next_cp(s, i);
+}
+
 std::string visible(const std::string &s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         size_t start = i;
         uint32_t cp = next_cp(s, i);
-        if (cp == kBad || is_control(cp))
+        if (cp == kBad || is_control(cp) || is_bidi_control(cp))
             out += "\uFFFD";
         else
             out.append(s, start, i - start);
@@ -197,14 +217,34 @@ size_t output_width() {
     return 100;
 }
 
+size_t progress_width() {
+    if (const char *c = getenv("COLUMNS")) {
+        char *end = nullptr;
+        long n = strtol(c, &end, 10);
+        if (*c && !*end && n > 0 && n < 100000) return static_cast<size_t>(n);
+    }
+    struct winsize ws;
+    if (isatty(STDERR_FILENO) == 1 && ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
 Table::Table(std::vector<std::string> header) {
     for (std::string &h : header) {
-        bool right = !h.empty() && h[0] == '>';
-        bool cut = !h.empty() && h[0] == '~';
-        right_.push_back(right);
-        cut_.push_back(cut);
-        header_.push_back(right || cut ? h.substr(1) : h);
+        char mark = h.empty() ? 0 : h[0];
+        bool flagged = mark == '>' || mark == '~' || mark == '=';
+        right_.push_back(mark == '>');
+        cut_.push_back(mark == '~');
+        whole_.push_back(mark == '=');
+        header_.push_back(flagged ? h.substr(1) : h);
     }
+    rank_.assign(header_.size(), 0);
+}
+
+void Table::drop_order(const std::vector<std::string> &names) {
+    for (size_t i = 0; i < names.size(); i++)
+        for (size_t c = 0; c < header_.size(); c++)
+            if (header_[c] == names[i]) rank_[c] = i + 1;
 }
 
 void Table::add(std::vector<std::string> row) {
@@ -216,35 +256,72 @@ void Table::add(std::vector<std::string> row) {
 
 std::string Table::render(size_t width) const {
     const size_t cols = header_.size();
-    std::vector<size_t> w(cols), floor(cols);
+    std::vector<size_t> natural(cols), w(cols), soft(cols), floor(cols);
     for (size_t c = 0; c < cols; c++)
-        w[c] = display_width(header_[c]);
+        natural[c] = display_width(header_[c]);
     for (const auto &r : rows_)
         for (size_t c = 0; c < cols; c++)
-            w[c] = std::max(w[c], display_width(r[c]));
-    size_t total = cols ? 2 * (cols - 1) : 0;
+            natural[c] = std::max(natural[c], display_width(r[c]));
     for (size_t c = 0; c < cols; c++) {
-        total += w[c];
-        floor[c] = cut_[c] ? std::min(w[c], std::max<size_t>(display_width(header_[c]), 6)) : w[c];
+        size_t head = display_width(header_[c]);
+        floor[c] = cut_[c] ? std::min(natural[c], std::max<size_t>(head, 6)) : natural[c];
+        soft[c] = cut_[c] ? std::min(natural[c], std::max<size_t>(kSoftCut, floor[c])) : natural[c];
     }
-    // Narrow the widest cuttable column, one column at a time, so that
-    // what is cut is spread over the long texts.
-    while (total > width) {
-        size_t widest = cols;
+    std::vector<bool> shown(cols, true);
+    size_t last_rank = 0;
+    for (size_t c = 0; c < cols; c++)
+        last_rank = std::max(last_rank, rank_[c]);
+    // Narrows the widest cuttable column, one column at a time, so that what
+    // is cut is spread over the long texts, down to `least`; true when the
+    // shown columns then fit.
+    auto narrow = [&](const std::vector<size_t> &least) {
+        size_t total = 0, n = 0;
+        for (size_t c = 0; c < cols; c++) {
+            w[c] = natural[c];
+            if (shown[c]) total += w[c], n++;
+        }
+        total += n ? 2 * (n - 1) : 0;
+        while (total > width) {
+            size_t widest = cols;
+            for (size_t c = 0; c < cols; c++)
+                if (shown[c] && w[c] > least[c] && (widest == cols || w[c] > w[widest])) widest = c;
+            if (widest == cols) break;
+            w[widest]--;
+            total--;
+        }
+        return total <= width;
+    };
+    // A column shown only whole goes first of all when the table is too
+    // wide; then the columns of the drop order, one at a time, while the
+    // cuttable ones would have to go below their soft width; only then are
+    // those cut further.
+    if (!narrow(natural)) {
         for (size_t c = 0; c < cols; c++)
-            if (w[c] > floor[c] && (widest == cols || w[c] > w[widest])) widest = c;
-        if (widest == cols) break;
-        w[widest]--;
-        total--;
+            if (whole_[c]) shown[c] = false;
+        for (size_t r = 1; !narrow(soft); r++) {
+            bool any = false;
+            for (size_t c = 0; c < cols; c++)
+                if (rank_[c] == r && shown[c]) shown[c] = false, any = true;
+            if (!any && r > last_rank) {
+                narrow(floor);
+                break;
+            }
+        }
     }
     std::string out;
+    size_t last_shown = 0;
+    for (size_t c = 0; c < cols; c++)
+        if (shown[c]) last_shown = c;
     auto line = [&](const std::vector<std::string> &r) {
         std::string l;
+        bool first = true;
         for (size_t c = 0; c < cols; c++) {
+            if (!shown[c]) continue;
             const std::string cell = cut_[c] ? fit(r[c], w[c]) : r[c];
             size_t pad = w[c] - std::min(w[c], display_width(cell));
-            bool last = c + 1 == cols;
-            if (c) l += "  ";
+            bool last = c == last_shown;
+            if (!first) l += "  ";
+            first = false;
             if (right_[c]) l += std::string(pad, ' ');
             l += cell;
             if (!right_[c] && !last) l += std::string(pad, ' ');

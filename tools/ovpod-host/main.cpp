@@ -1,14 +1,14 @@
 // ovpod-host: loads the podcast plug-in as a media player does and runs its
 // operations from the command line, over the network (libcurl) or over an
-// offline mirror of feeds.
-#include <strings.h>
+// offline mirror of feeds, with subscriptions and an HTTP cache that last.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +22,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "address.h"
 #include "curl_io.h"
+#include "download.h"
 #include "format.h"
+#include "host.h"
 #include "offline_io.h"
 #include "opml.h"
 #include "plugin.h"
@@ -50,7 +53,14 @@ const char kUsage[] =
     "                        PAGE, advertises\n"
     "  stats                 list the root and every folder, then print the library's counters\n"
     "  opml                  the sources as an OPML 2.0 subscription list (for --opml or a\n"
-    "                        podcast application)\n"
+    "                        podcast application), with the stored titles and categories\n"
+    "  subscribe URL...      store subscriptions (also: subscribe --opml FILE)\n"
+    "  unsubscribe ROW|URL   remove one (ROW: its number in subscriptions)\n"
+    "  subscriptions         the stored subscriptions\n"
+    "  download FOLDER EPISODE [DIR]  save an episode's file in DIR (default: here), named\n"
+    "                        after the feed and the episode; an interrupted one resumes\n"
+    "  refresh               fetch every subscription (--jobs at a time), then tell the new\n"
+    "                        episodes of each feed\n"
     "  serve                 a player page for a web browser at http://127.0.0.1:PORT/\n"
     "\n"
     "options:\n"
@@ -68,6 +78,9 @@ const char kUsage[] =
     "  --jobs N              fetch up to N sources at once before a root listing\n"
     "                        (default 8; 1 fetches one after another)\n"
     "  --strict              exit 1 when any source failed, not only when all did\n"
+    "  --state DIR           keep the subscriptions, the folder map and the HTTP cache in DIR\n"
+    "                        (default: $XDG_DATA_HOME/ovpod-host and $XDG_CACHE_HOME/ovpod-host,\n"
+    "                        used when no --url, --opml or --settings is given)\n"
     "  --timeout SECONDS     total time allowed per request (default 60)\n"
     "  --connect-timeout SECONDS  time allowed to connect (default 10)\n"
     "  --cacert FILE         trust the certificates in FILE instead of the system's\n"
@@ -75,27 +88,11 @@ const char kUsage[] =
     "  --version             print the version of ovpod-host\n"
     "  --help                print this text\n"
     "\n"
+    "Without --url, --opml or --settings the stored subscriptions are the sources;\n"
+    "with them a command is one-shot and touches no state unless --state is given.\n"
     "A root listing, validate and opml report every source that gave no folder on\n"
     "stderr. Tables are cut to $COLUMNS (else the terminal's width, else 100);\n"
     "--json gives the full texts.\n";
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct Options {
-    std::string lib, offline, settings_file, id, cacert;
-    std::vector<std::string> urls, opml_files;
-    bool json = false;
-    bool strict = false;
-    int jobs = 8;
-    bool id_set = false;
-    int max_age = -1;
-    int repeat = 1;
-    int port = 8642;
-    long timeout_s = 60, connect_timeout_s = 10;
-    std::vector<std::string> args; // command and its arguments
-};
 
 long to_number(const std::string &opt, const std::string &v, long lo, long hi) {
     char *end = nullptr;
@@ -138,6 +135,8 @@ Options parse_args(int argc, char **argv) {
             o.offline = value();
         } else if (a == "--lib") {
             o.lib = value();
+        } else if (a == "--state") {
+            o.state_dir = value();
         } else if (a == "--cacert") {
             o.cacert = value();
         } else if (a == "--json") {
@@ -167,250 +166,6 @@ Options parse_args(int argc, char **argv) {
     return o;
 }
 
-std::string read_file(const std::string &path, size_t cap) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + path + ": " + strerror(errno));
-    std::string data(cap, '\0');
-    f.read(data.data(), static_cast<std::streamsize>(cap));
-    data.resize(static_cast<size_t>(f.gcount()));
-    return data;
-}
-
-// The settings text the operations get: the file as it is, or an object
-// built from --url lines and --id; the subscriptions of --opml files are
-// added to its address lines. Empty when none of them was given.
-std::string settings_text(const Options &o) {
-    std::vector<std::string> lines = o.urls;
-    std::string file;
-    if (!o.settings_file.empty()) {
-        file = read_file(o.settings_file, 1 << 20);
-        if (o.opml_files.empty()) return file;
-        lines = configured_urls(file);
-    }
-    if (!o.opml_files.empty()) {
-        std::set<std::string> have(lines.begin(), lines.end());
-        for (const std::string &f : o.opml_files) {
-            std::vector<std::string> subs;
-            try {
-                subs = read_opml(read_file(f, kBodyCap));
-            } catch (const std::bad_alloc &) {
-                throw;
-            } catch (const std::exception &e) {
-                throw std::runtime_error(f + ": " + e.what());
-            }
-            if (subs.empty())
-                throw std::runtime_error(f + ": no subscription (outline with an xmlUrl)");
-            for (std::string &u : subs) {
-                // One odd entry must not make the plug-in refuse all of them.
-                if (strncasecmp(u.c_str(), "http://", 7) != 0 &&
-                    strncasecmp(u.c_str(), "https://", 8) != 0) {
-                    fprintf(stderr, "ovpod-host: %s: skipped %s (not an http(s) address)\n",
-                            visible(f).c_str(), visible(u).c_str());
-                    continue;
-                }
-                if (have.insert(u).second) lines.push_back(std::move(u));
-            }
-        }
-        if (lines.size() > 64)
-            fprintf(stderr, "ovpod-host: %zu addresses; the plug-in reads the first 64\n",
-                    lines.size());
-    }
-    if (!file.empty()) return settings_with_urls(file, lines);
-    if (lines.empty()) return "";
-    std::string joined;
-    for (const std::string &u : lines)
-        joined += (joined.empty() ? "" : "\n") + u;
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    w.StartObject();
-    w.Key("URL");
-    w.String(joined.c_str(), static_cast<rapidjson::SizeType>(joined.size()));
-    if (o.id_set) {
-        w.Key("ID");
-        w.String(o.id.c_str(), static_cast<rapidjson::SizeType>(o.id.size()));
-    }
-    w.EndObject();
-    return sb.GetString();
-}
-
-// Progress of multi-feed loads, on stderr and only on a terminal. Called
-// from the threads that fetch, so every entry takes the lock.
-class Progress {
-  public:
-    Progress() : on_(isatty(STDERR_FILENO) == 1) {}
-    bool on() const { return on_; }
-    // The configured addresses, so that a request for one of them shows
-    // its place among them.
-    void sources(const std::vector<std::string> &urls) {
-        std::lock_guard<std::mutex> lock(mu_);
-        place_.clear();
-        total_ = urls.size();
-        for (size_t i = 0; i < urls.size(); i++)
-            place_.emplace(urls[i], i + 1);
-    }
-    void request(const char *url) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!on_ || quiet_) return;
-        std::string u = url ? url : "";
-        auto it = place_.find(u);
-        std::string where =
-            it != place_.end() ? std::to_string(it->second) + " of " + std::to_string(total_) + ": "
-                               : "";
-        show("fetching " + where + u);
-    }
-    // While quiet, requests are not shown; step() counts instead.
-    void quiet(bool q) {
-        std::lock_guard<std::mutex> lock(mu_);
-        quiet_ = q;
-    }
-    void step(size_t done, size_t total) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (on_) show("fetched " + std::to_string(done) + " of " + std::to_string(total));
-    }
-    // A line of its own above the progress line.
-    void note(const std::string &line) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!on_) return;
-        fprintf(stderr, "\r\033[K%s\n", line.c_str());
-        shown_ = false;
-    }
-    void done() {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (on_ && shown_) fputs("\r\033[K", stderr);
-        shown_ = false;
-    }
-
-  private:
-    void show(const std::string &text) {
-        fprintf(stderr, "\r\033[K%s", fit(visible(text), output_width() - 1).c_str());
-        fflush(stderr);
-        shown_ = true;
-    }
-    bool on_;
-    bool quiet_ = false, shown_ = false;
-    std::mutex mu_;
-    std::map<std::string, size_t> place_;
-    size_t total_ = 0;
-};
-
-struct Host {
-    Options opt;
-    Plugin plugin;
-    std::string settings;
-    Progress progress;
-    std::unique_ptr<CurlTransport> curl;
-    std::unique_ptr<OfflineTransport> offline;
-    const telvane_io *io = nullptr;
-
-    // Per configured address, its own root listing, once asked (prefetch or
-    // the report of failed sources); `shown` marks failures already shown
-    // by the progress display.
-    std::vector<std::string> urls;
-    std::vector<Answer> each;
-    std::vector<bool> shown;
-
-    const char *settings_or_null() const { return settings.empty() ? nullptr : settings.c_str(); }
-    void need_settings(const std::string &cmd) const {
-        if (settings.empty())
-            throw UsageError(cmd + " needs settings: give --url, --opml FILE or --settings FILE");
-    }
-};
-
-std::string str(const rapidjson::Value &obj, const char *key) {
-    if (!obj.IsObject()) return "";
-    auto m = obj.FindMember(key);
-    return m != obj.MemberEnd() && m->value.IsString()
-               ? std::string(m->value.GetString(), m->value.GetStringLength())
-               : "";
-}
-
-int64_t num(const rapidjson::Value &obj, const char *key) {
-    if (!obj.IsObject()) return -1;
-    auto m = obj.FindMember(key);
-    return m != obj.MemberEnd() && m->value.IsInt64() ? m->value.GetInt64() : -1;
-}
-
-bool flag(const rapidjson::Value &obj, const char *key) {
-    if (!obj.IsObject()) return false;
-    auto m = obj.FindMember(key);
-    return m != obj.MemberEnd() && m->value.IsBool() && m->value.GetBool();
-}
-
-rapidjson::Document parse_json(const std::string &text) {
-    rapidjson::Document d;
-    d.Parse(text.c_str(), text.size());
-    if (d.HasParseError()) throw std::runtime_error("the library's answer is not JSON: " + text);
-    return d;
-}
-
-std::string plural(size_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// A failed operation: the library's answer on stdout with --json, and the
-// code with its name and the message on stderr.
-int report_failure(const Host &h, const std::string &what, const Answer &a) {
-    if (h.opt.json) printf("%s\n", a.json.c_str());
-    fprintf(stderr, "ovpod-host: %s failed: %s (%d): %s\n", visible(what).c_str(),
-            code_name(a.code).c_str(), a.code, visible(a.error).c_str());
-    return 1;
-}
-
-std::string source_failure(const std::string &url, const Answer &a) {
-    return "ovpod-host: source " + visible(url) + " failed: " + code_name(a.code) + " (" +
-           std::to_string(a.code) + "): " + visible(a.error);
-}
-
-// Before a root listing: each configured address fetched on a thread of its
-// own (through the plug-in, whose cache then holds them all), so that the
-// listing itself is served from the cache. One address, or --jobs 1, needs
-// nothing of the kind.
-void prefetch(Host &h) {
-    h.urls = configured_urls(h.settings);
-    h.each.clear();
-    h.progress.sources(h.urls);
-    if (h.opt.jobs <= 1 || h.urls.size() < 2) return;
-    h.shown.assign(h.urls.size(), false);
-    h.progress.quiet(true);
-    h.each = list_each(h.plugin, h.io, h.settings, h.urls, h.opt.jobs,
-                       [&h](size_t i, const Answer &a, size_t finished) {
-                           if (a.code != OVRCH_OK && h.progress.on()) {
-                               h.progress.note(source_failure(h.urls[i], a));
-                               h.shown[i] = true;
-                           }
-                           h.progress.step(finished, h.urls.size());
-                       });
-    h.progress.quiet(false);
-    h.progress.done();
-}
-
-// After a root listing or validate: every configured address that gives no
-// folder, with the plug-in's code and message, then how many of all. The
-// plug-in answers from its cache for the addresses that worked.
-size_t report_sources(Host &h) {
-    if (h.urls.empty()) return 0;
-    if (h.each.size() != h.urls.size()) {
-        h.progress.quiet(true);
-        h.each = list_each(h.plugin, h.io, h.settings, h.urls, 1, nullptr);
-        h.progress.quiet(false);
-        h.shown.assign(h.urls.size(), false);
-    }
-    size_t failed = 0;
-    for (size_t i = 0; i < h.urls.size(); i++) {
-        if (h.each[i].code == OVRCH_OK) continue;
-        failed++;
-        if (!h.shown[i]) fprintf(stderr, "%s\n", source_failure(h.urls[i], h.each[i]).c_str());
-    }
-    if (failed) fprintf(stderr, "ovpod-host: %zu of %zu sources failed\n", failed, h.urls.size());
-    return failed;
-}
-
-// The exit code of a command that loaded every source: the operation's
-// failure wins; else 0, or 1 under --strict when a source failed.
-int sources_exit(const Host &h, size_t failed) {
-    return failed && h.opt.strict ? 1 : 0;
-}
-
 void print_validated(const rapidjson::Document &d) {
     Table t({"SETTING", "~VALUE"});
     for (auto &m : d.GetObject()) {
@@ -427,23 +182,49 @@ void print_validated(const rapidjson::Document &d) {
     printf("The settings are usable.\n%s", t.render(output_width()).c_str());
 }
 
+// The exit code of a command that loaded every source: the operation's
+// failure wins; else 0, or 1 under --strict when a source failed.
+int sources_exit(const Host &h, size_t failed) {
+    return failed && h.opt.strict ? 1 : 0;
+}
+
 void print_roots(const rapidjson::Document &d) {
-    Table t({">#", "~NAME", "~FOLDER ID"});
+    Table t({">#", "~NAME", "=FOLDER ID"});
     size_t n = 0;
     for (auto &e : d.GetArray())
         t.add({std::to_string(++n), str(e, "name"), str(e, "id")});
     printf("%s\n%s", plural(n, "folder", "folders").c_str(), t.render(output_width()).c_str());
 }
 
-void print_episodes(const rapidjson::Document &d, const std::string &folder) {
-    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TITLE", "~ID"});
-    size_t n = 0;
+// `fresh`: the ids the last refresh found new, marked in a column of their
+// own when there are any.
+void print_episodes(const rapidjson::Document &d, const std::string &folder,
+                    const std::set<std::string> &fresh, const std::string &why_empty) {
+    size_t marked = 0;
     for (auto &e : d.GetArray())
-        t.add({std::to_string(++n), fmt_date(num(e, "mtime_ms")),
-               fmt_duration(num(e, "duration_s")), fmt_size(num(e, "size")), str(e, "name"),
-               str(e, "id")});
-    printf("%s in %s\n%s", plural(n, "episode", "episodes").c_str(), visible(folder).c_str(),
-           t.render(output_width()).c_str());
+        marked += fresh.count(str(e, "id"));
+    std::vector<std::string> head = {">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TITLE", "=ID"};
+    if (marked) head.insert(head.begin() + 1, "NEW");
+    Table t(head);
+    t.drop_order({"SIZE", "LENGTH", "DATE (UTC)"});
+    size_t n = 0;
+    for (auto &e : d.GetArray()) {
+        std::vector<std::string> row = {std::to_string(++n),
+                                        fmt_date(num(e, "mtime_ms")),
+                                        fmt_duration(num(e, "duration_s")),
+                                        fmt_size(num(e, "size")),
+                                        str(e, "name"),
+                                        str(e, "id")};
+        if (marked) row.insert(row.begin() + 1, fresh.count(str(e, "id")) ? "new" : "");
+        t.add(row);
+    }
+    if (!n) {
+        printf("no playable episodes in %s%s\n", why_empty.c_str(),
+               visible(redact_url(folder)).c_str());
+        return;
+    }
+    std::string line = plural(n, "episode", "episodes") + " in " + visible(redact_url(folder));
+    printf("%s\n%s", fit(line, output_width()).c_str(), t.render(output_width()).c_str());
 }
 
 int cmd_validate(Host &h, bool print) {
@@ -451,7 +232,7 @@ int cmd_validate(Host &h, bool print) {
     prefetch(h);
     Answer a = op_validate(h.plugin, h.io, h.settings.c_str());
     h.progress.done();
-    size_t failed = print ? report_sources(h) : 0;
+    size_t failed = print || a.code != OVRCH_OK ? report_sources(h) : 0;
     if (a.code != OVRCH_OK) return report_failure(h, "validate", a);
     if (!print) return 0;
     if (h.opt.json)
@@ -461,44 +242,92 @@ int cmd_validate(Host &h, bool print) {
     return sources_exit(h, failed);
 }
 
-// A row number of a listing table (1, 2, ...): folder ids and episode ids are
-// cut in narrow tables, so the "#" column is what a person can type.
-bool is_row_number(const std::string &s) {
-    return !s.empty() && s.size() < 7 && s.find_first_not_of("0123456789") == std::string::npos &&
-           s != "0" && s[0] != '0';
-}
-
-// The n-th entry (counted from 1) of a listing, or throws with the reason.
+// The n-th entry (counted from 1) of a folder's listing, or throws with
+// the reason.
 rapidjson::Document listing_row(Host &h, const std::string &folder, const std::string &row) {
-    Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
-    if (a.code != OVRCH_OK) throw std::runtime_error("list failed: " + visible(a.json));
+    std::string settings = folder_settings(h, folder);
+    Answer a = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
+    if (a.code != OVRCH_OK)
+        throw std::runtime_error("list failed: " + code_name(a.code) + " (" +
+                                 std::to_string(a.code) + "): " + a.error);
     rapidjson::Document d = parse_json(a.json);
     size_t n = std::stoul(row);
     if (!d.IsArray() || n > d.Size())
-        throw std::runtime_error(
-            "there is no row " + row + " in " +
-            (folder.empty() ? std::string("the root listing") : "folder " + visible(folder)));
+        throw std::runtime_error("there is no row " + row + " in folder " + folder);
     rapidjson::Document e;
     e.CopyFrom(d[static_cast<rapidjson::SizeType>(n - 1)], e.GetAllocator());
     return e;
 }
 
-// FOLDER as given, or the folder id of that row of the root listing.
+// An id copied from a table where it was cut cannot be found; say so
+// before asking anyone.
+void refuse_cut(const std::string &id, const char *what) {
+    const std::string dots = "\u2026";
+    if (id.size() >= dots.size() && id.compare(id.size() - dots.size(), dots.size(), dots) == 0)
+        throw std::runtime_error(std::string("the ") + what + " " + id +
+                                 " was cut to fit a table (it ends in \u2026): give its row "
+                                 "number (#) from the listing instead");
+}
+
+// FOLDER as given, or the folder id of that row of the root listing: folder
+// and episode ids are cut in narrow tables, so "#" is what a person types.
 std::string folder_arg(Host &h, const std::string &arg) {
+    refuse_cut(arg, "folder id");
     if (!is_row_number(arg)) return arg;
     h.need_settings("a row number");
-    return str(listing_row(h, "", arg), "id");
+    return folder_of_row(h, arg);
+}
+
+// Why a folder lists no episode: "N items of ", the items of its feed, none
+// with something to play (asked of the transport, which has it at hand);
+// "" when the feed cannot be read again.
+std::string why_empty(Host &h, const std::string &folder) {
+    char *body = nullptr, *err = nullptr;
+    long code = 0;
+    std::string why;
+    if (h.io->http_get(h.io->ctx, folder.c_str(), &body, &code, &err) == 0 && body && code >= 200 &&
+        code < 300) {
+        char *out = nullptr;
+        char msg[256] = {0};
+        if (h.plugin.parse_feed(body, static_cast<int64_t>(strlen(body)), &out, msg, sizeof msg) ==
+            0) {
+            rapidjson::Document d;
+            d.Parse(out);
+            auto items = d.IsObject() ? d.FindMember("items") : d.MemberEnd();
+            size_t n = items != d.MemberEnd() && items->value.IsArray() ? items->value.Size() : 0;
+            why = plural(n, "item", "items") + " of ";
+            free(out);
+        }
+    }
+    auto release = [&](char *p) {
+        if (!p) return;
+        if (h.io->free_buf)
+            h.io->free_buf(h.io->ctx, p);
+        else
+            free(p);
+    };
+    release(body);
+    release(err);
+    return why;
 }
 
 int cmd_list(Host &h, bool print) {
     h.need_settings("list");
     if (h.opt.args.size() > 2) throw UsageError("list takes at most one FOLDER");
     std::string folder = h.opt.args.size() == 2 ? folder_arg(h, h.opt.args[1]) : "";
-    if (folder.empty()) prefetch(h);
-    Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
-    h.progress.done();
-    size_t failed = print && folder.empty() ? report_sources(h) : 0;
-    if (a.code != OVRCH_OK) return report_failure(h, "list", a);
+    Answer a;
+    size_t failed = 0;
+    if (folder.empty()) {
+        prefetch(h);
+        a = root_listing(h);
+        h.progress.done();
+        if (print || a.code != OVRCH_OK) failed = report_sources(h);
+    } else {
+        std::string settings = folder_settings(h, folder);
+        a = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
+        h.progress.done();
+    }
+    if (a.code != OVRCH_OK) return listing_failure(h, "list", a, failed);
     if (!print) return 0;
     if (h.opt.json) {
         printf("%s\n", a.json.c_str());
@@ -509,42 +338,63 @@ int cmd_list(Host &h, bool print) {
     if (folder.empty())
         print_roots(d);
     else
-        print_episodes(d, folder);
+        print_episodes(d, folder, h.state ? h.state->new_episodes(folder) : std::set<std::string>(),
+                       d.Empty() ? why_empty(h, folder) : "");
     return sources_exit(h, failed);
 }
 
-// The root listing as an OPML subscription list on stdout.
+// The root listing as an OPML subscription list on stdout; a stored
+// subscription keeps the person's title and category.
 int cmd_opml(Host &h, bool print) {
     h.need_settings("opml");
     if (h.opt.args.size() != 1) throw UsageError("opml takes no arguments");
     prefetch(h);
-    Answer a = op_list(h.plugin, h.io, h.settings.c_str(), "");
+    Answer a = root_listing(h);
     h.progress.done();
-    size_t failed = print ? report_sources(h) : 0;
-    if (a.code != OVRCH_OK) return report_failure(h, "list", a);
+    size_t failed = print || a.code != OVRCH_OK ? report_sources(h) : 0;
+    if (a.code != OVRCH_OK) return listing_failure(h, "list", a, failed);
     if (!print) return 0;
+    std::map<std::string, StoredSub> stored;
+    std::map<std::string, size_t> folders_of;
+    if (h.state && !h.opt.explicit_sources())
+        for (StoredSub &s : h.state->subscriptions())
+            stored.emplace(s.url, s);
+    for (auto &[folder, src] : h.folder_source)
+        folders_of[src]++;
     rapidjson::Document d = parse_json(a.json);
     std::vector<Subscription> subs;
     if (d.IsArray())
-        for (auto &e : d.GetArray())
-            subs.push_back({str(e, "name"), str(e, "id")});
+        for (auto &e : d.GetArray()) {
+            Subscription s{str(e, "name"), str(e, "id"), ""};
+            auto src = h.folder_source.find(s.url);
+            auto it = src != h.folder_source.end() ? stored.find(src->second) : stored.end();
+            if (it != stored.end()) {
+                s.category = it->second.category;
+                // The person's title names the subscription, so only a feed
+                // that is the whole of it.
+                if (!it->second.title.empty() && folders_of[it->first] == 1)
+                    s.title = it->second.title;
+            }
+            subs.push_back(std::move(s));
+        }
     fputs(write_opml(subs).c_str(), stdout);
     return sources_exit(h, failed);
 }
 
-int cmd_play(Host &h, bool print) {
-    const auto &args = h.opt.args;
-    std::string entry;
-    if (args.size() == 2 && !args[1].empty() && args[1][0] == '{') {
-        entry = args[1];
-    } else if (args.size() == 3 && is_row_number(args[2])) {
+// The episode entry that play and download take: JSON as given, or looked
+// up by FOLDER and ID (either may be a row number).
+std::string episode_entry(Host &h, const std::vector<std::string> &args, const char *cmd) {
+    if (args.size() == 2 && !args[1].empty() && args[1][0] == '{') return args[1];
+    if (args.size() == 3 && is_row_number(args[2])) {
         h.need_settings("a row number");
         rapidjson::Document e = listing_row(h, folder_arg(h, args[1]), args[2]);
         rapidjson::StringBuffer sb;
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
         e.Accept(w);
-        entry = sb.GetString();
-    } else if (args.size() == 3) {
+        return sb.GetString();
+    }
+    if (args.size() == 3) {
+        refuse_cut(args[2], "episode id");
         std::string folder = folder_arg(h, args[1]);
         rapidjson::StringBuffer sb;
         rapidjson::Writer<rapidjson::StringBuffer> w(sb);
@@ -554,11 +404,26 @@ int cmd_play(Host &h, bool print) {
         w.Key("path");
         w.String(folder.c_str(), static_cast<rapidjson::SizeType>(folder.size()));
         w.EndObject();
-        entry = sb.GetString();
-    } else {
-        throw UsageError("play takes an episode entry (JSON) or a FOLDER and an episode ID");
+        return sb.GetString();
     }
-    Answer a = op_stream_url(h.plugin, h.io, h.settings_or_null(), entry.c_str());
+    throw UsageError(std::string(cmd) +
+                     " takes an episode entry (JSON) or a FOLDER and an episode ID");
+}
+
+// The settings for an entry's operation: only the source of its folder.
+std::string entry_settings(Host &h, const std::string &entry) {
+    if (h.settings.empty()) return "";
+    rapidjson::Document e;
+    e.Parse(entry.c_str(), entry.size());
+    std::string folder = e.HasParseError() ? "" : str(e, "path");
+    return folder.empty() ? h.settings : folder_settings(h, folder);
+}
+
+int cmd_play(Host &h, bool print) {
+    std::string entry = episode_entry(h, h.opt.args, "play");
+    std::string settings = entry_settings(h, entry);
+    Answer a =
+        op_stream_url(h.plugin, h.io, settings.empty() ? nullptr : settings.c_str(), entry.c_str());
     h.progress.done();
     if (a.code != OVRCH_OK) return report_failure(h, "play", a);
     if (!print) return 0;
@@ -579,6 +444,111 @@ int cmd_play(Host &h, bool print) {
     return 0;
 }
 
+// "[#####     ]  45%  1.2 MB of 2.7 MB  3.4 MB/s  0:02 left", the bar as
+// wide as the terminal leaves room for.
+std::string bar(uint64_t got, uint64_t total, double rate) {
+    std::string tail = fmt_bytes(got);
+    if (total) tail += " of " + fmt_bytes(total);
+    if (rate > 0) tail += "  " + fmt_bytes(static_cast<uint64_t>(rate)) + "/s";
+    if (total && rate > 0 && got <= total)
+        tail += "  " + fmt_duration(static_cast<int64_t>((total - got) / rate)) + " left";
+    if (!total) return tail;
+    int pct = static_cast<int>(got * 100 / total);
+    size_t w = progress_width();
+    size_t room = w > tail.size() + 12 ? std::min<size_t>(w - tail.size() - 12, 30) : 0;
+    std::string b;
+    if (room >= 5) {
+        size_t fill = room * std::min<uint64_t>(got, total) / total;
+        b = "[" + std::string(fill, '#') + std::string(room - fill, ' ') + "] ";
+    }
+    char p[8];
+    snprintf(p, sizeof p, "%3d%%  ", pct);
+    return b + p + tail;
+}
+
+// The folder's title from a listing of the root asked before, else its host.
+std::string folder_title(Host &h, const std::string &folder) {
+    for (const Answer &a : h.each) {
+        rapidjson::Document d;
+        d.Parse(a.json.c_str(), a.json.size());
+        if (!d.HasParseError() && d.IsArray())
+            for (auto &e : d.GetArray())
+                if (str(e, "id") == folder) return str(e, "name");
+    }
+    if (h.state) {
+        std::string name = h.state->folder_name(folder);
+        if (!name.empty()) return name;
+    }
+    size_t at = folder.find("://");
+    std::string host = at == std::string::npos ? folder : folder.substr(at + 3);
+    return host.substr(0, host.find_first_of("/?#"));
+}
+
+// The episode's file fetched into DIR (default: the current directory) under
+// a name made from the feed's and the episode's titles.
+int cmd_download(Host &h, bool print) {
+    const auto &args = h.opt.args;
+    if (args.size() != 3 && args.size() != 4)
+        throw UsageError("download takes a FOLDER, an EPISODE (id or row number) and a DIR");
+    h.need_settings("download");
+    if (!h.curl) throw UsageError("download needs the network: it cannot be used with --offline");
+    const std::string dir = args.size() == 4 ? args[3] : ".";
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error("no directory " + dir);
+    refuse_cut(args[2], "episode id");
+    std::string folder = folder_arg(h, args[1]);
+    std::string settings = folder_settings(h, folder);
+    Answer l = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
+    if (l.code != OVRCH_OK) return report_failure(h, "list", l);
+    rapidjson::Document d = parse_json(l.json);
+    const rapidjson::Value *entry = nullptr;
+    if (d.IsArray()) {
+        size_t n = 0;
+        for (auto &e : d.GetArray()) {
+            n++;
+            if (is_row_number(args[2]) ? std::to_string(n) == args[2] : str(e, "id") == args[2])
+                entry = &e;
+        }
+    }
+    if (!entry)
+        throw std::runtime_error("there is no episode " + args[2] + " in folder " + folder +
+                                 " (the row numbers of list work too)");
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    entry->Accept(w);
+    Answer a = op_stream_url(h.plugin, h.io, settings.c_str(), sb.GetString());
+    h.progress.done();
+    if (a.code != OVRCH_OK) return report_failure(h, "play", a);
+    if (!print) return 0;
+    rapidjson::Document s = parse_json(a.json);
+    std::string url = str(s, "url");
+    if (!usable_address(url))
+        throw std::runtime_error("not an http(s) address to download: " + url);
+    std::map<std::string, std::string> headers;
+    auto hm = s.IsObject() ? s.FindMember("headers") : s.MemberEnd();
+    if (hm != s.MemberEnd() && hm->value.IsObject())
+        for (auto &m : hm->value.GetObject())
+            if (m.value.IsString()) headers[m.name.GetString()] = m.value.GetString();
+    std::string name =
+        safe_file_name(folder_title(h, folder), str(*entry, "name"), url_extension(url));
+    DownloadResult r = download_file(url, headers, dir, name, h.curl_options,
+                                     [&h](uint64_t got, uint64_t total, double rate) {
+                                         h.progress.step(bar(got, total, rate));
+                                     });
+    h.progress.done();
+    if (!r.complete) {
+        warn("download of " + url + " stopped: " + r.error +
+             (r.bytes ? "; " + fmt_bytes(r.bytes) + " kept in " + r.path +
+                            ", the same command resumes it"
+                      : std::string()));
+        return 1;
+    }
+    printf("%s %s (%s)\n", r.resumed ? "resumed and saved" : "saved", visible(r.path).c_str(),
+           fmt_bytes(r.bytes).c_str());
+    return 0;
+}
+
 int cmd_parse(Host &h, bool print) {
     if (h.opt.args.size() != 2) throw UsageError("parse takes one FILE");
     std::string xml = read_file(h.opt.args[1], kBodyCap);
@@ -587,8 +557,7 @@ int cmd_parse(Host &h, bool print) {
     int rc =
         h.plugin.parse_feed(xml.data(), static_cast<int64_t>(xml.size()), &out, err, sizeof err);
     if (rc != 0) {
-        fprintf(stderr, "ovpod-host: parse failed: %s\n",
-                err[0] ? visible(err).c_str() : "(no message)");
+        warn(std::string("parse failed: ") + (err[0] ? err : "(no message)"));
         return 1;
     }
     std::string json(out);
@@ -602,7 +571,8 @@ int cmd_parse(Host &h, bool print) {
     std::string image = str(d, "image").empty() ? "-" : str(d, "image");
     printf("format  %s\ntitle   %s\nimage   %s\n", visible(str(d, "format")).c_str(),
            visible(str(d, "title")).c_str(), visible(image).c_str());
-    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TYPE", "~TITLE", "~ID"});
+    Table t({">#", "DATE (UTC)", ">LENGTH", ">SIZE", "~TYPE", "~TITLE", "=ID"});
+    t.drop_order({"SIZE", "LENGTH", "TYPE", "DATE (UTC)"});
     size_t n = 0, derived = 0;
     auto items = d.IsObject() ? d.FindMember("items") : d.MemberEnd();
     if (items != d.MemberEnd() && items->value.IsArray()) {
@@ -631,8 +601,7 @@ int cmd_discover(Host &h, bool print) {
     int rc = h.plugin.discover_feeds(html.data(), static_cast<int64_t>(html.size()),
                                      h.opt.args[2].c_str(), &out, err, sizeof err);
     if (rc != 0) {
-        fprintf(stderr, "ovpod-host: discover failed: %s\n",
-                err[0] ? visible(err).c_str() : "(no message)");
+        warn(std::string("discover failed: ") + (err[0] ? err : "(no message)"));
         return 1;
     }
     std::string json(out);
@@ -658,17 +627,19 @@ int cmd_discover(Host &h, bool print) {
 // that the counters show what the library did.
 int cmd_stats(Host &h, bool print) {
     h.need_settings("stats");
-    Answer roots = op_list(h.plugin, h.io, h.settings.c_str(), "");
+    prefetch(h);
+    Answer roots = root_listing(h);
     if (roots.code != OVRCH_OK) {
         h.progress.done();
-        return report_failure(h, "list", roots);
+        return listing_failure(h, "list", roots, report_sources(h));
     }
     rapidjson::Document d = parse_json(roots.json);
     int rc = 0;
     if (d.IsArray()) {
         for (auto &e : d.GetArray()) {
             std::string folder = str(e, "id");
-            Answer a = op_list(h.plugin, h.io, h.settings.c_str(), folder.c_str());
+            std::string settings = folder_settings(h, folder);
+            Answer a = op_list(h.plugin, h.io, settings.c_str(), folder.c_str());
             if (a.code != OVRCH_OK) {
                 h.progress.done();
                 report_failure(h, "list " + folder, a);
@@ -709,7 +680,34 @@ int run(Host &h) {
         sc.io = h.io;
         sc.settings = h.settings;
         sc.port = h.opt.port;
-        sc.before_root = [&h] { if (h.curl) h.curl->forget_failures(); };
+        sc.before_root = [&h] {
+            if (h.curl) h.curl->forget_failures();
+        };
+        // With the saved subscriptions, the page can add to them and refresh
+        // them; the calls come from the server's threads, one at a time here.
+        static std::mutex mu;
+        if (h.state && !h.opt.explicit_sources()) {
+            sc.current_settings = [&h] {
+                std::lock_guard<std::mutex> lock(mu);
+                load_sources(h);
+                return h.settings;
+            };
+            sc.subscribe = [&h](const std::string &url) -> ServeReply {
+                if (!usable_address(url)) return {400, "{\"error\":\"not an http(s) address\"}"};
+                std::lock_guard<std::mutex> lock(mu);
+                size_t added = h.state->subscribe({{url, "", "", 0}});
+                return {200, "{\"added\":" + std::to_string(added) + "}"};
+            };
+            sc.refresh = [&h]() -> ServeReply {
+                std::lock_guard<std::mutex> lock(mu);
+                load_sources(h);
+                h.urls.clear();
+                h.each.clear();
+                if (h.stored) h.stored->new_round();
+                if (h.settings.empty()) return {400, "{\"error\":\"no subscriptions\"}"};
+                return {cmd_refresh(h, false) == 0 ? 200 : 502, "{}"};
+            };
+        }
         return serve(sc);
     }
     int (*fn)(Host &, bool) = nullptr;
@@ -727,11 +725,23 @@ int run(Host &h) {
         fn = cmd_stats;
     else if (cmd == "opml")
         fn = cmd_opml;
-    else
-        throw UsageError("unknown command " + cmd);
+    else if (cmd == "subscribe")
+        fn = cmd_subscribe;
+    else if (cmd == "unsubscribe")
+        fn = cmd_unsubscribe;
+    else if (cmd == "subscriptions")
+        fn = cmd_subscriptions;
+    else if (cmd == "refresh")
+        fn = cmd_refresh;
+    else if (cmd == "download")
+        fn = cmd_download;
     for (int i = 1; i <= h.opt.repeat; i++) {
-        // Failures are remembered for one run only.
+        // Failures are remembered for one run only, and each run asks
+        // every source again.
         if (h.curl) h.curl->forget_failures();
+        if (h.stored) h.stored->new_round();
+        h.urls.clear();
+        h.each.clear();
         if (i < h.opt.repeat) {
             if (int rc = fn(h, false)) return rc;
         } else {
@@ -741,14 +751,60 @@ int run(Host &h) {
     return 0;
 }
 
+// The plug-in at --lib, else the first of the places it is looked for;
+// when it is in none of them the dynamic loader's search is the last try,
+// and its failure names every place and --lib.
+Plugin load(const std::string &lib) {
+    if (!lib.empty()) return load_plugin(lib);
+    std::string found = find_plugin();
+    if (found.find('/') != std::string::npos) return load_plugin(found);
+    try {
+        return load_plugin(found);
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &) {
+        std::string places;
+        std::set<std::string> seen;
+        for (const std::string &p : default_plugin_paths())
+            if (seen.insert(p).second) places += p + ", ";
+        throw std::runtime_error("the plug-in is in none of " + places +
+                                 "nor on the system's library path: give its file with --lib PATH");
+    }
+}
+
+// The library's max age at load, which --max-age changes for both caches.
+constexpr int kLibraryMaxAge = 21600;
+
+bool one_of(const std::string &s, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (s == n) return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     Host h;
+    set_progress(&h.progress);
     try {
         h.opt = parse_args(argc, argv);
-        h.plugin = load_plugin(h.opt.lib.empty() ? find_plugin() : h.opt.lib);
-        h.settings = settings_text(h.opt);
+        const std::string &cmd = h.opt.args[0];
+        const bool keeps = one_of(cmd, {"subscribe", "unsubscribe", "subscriptions", "refresh"});
+        const bool sourced = one_of(
+            cmd, {"validate", "list", "play", "stats", "opml", "refresh", "download", "serve"});
+        if (!keeps && !sourced && !one_of(cmd, {"parse", "discover"}))
+            throw UsageError("unknown command " + cmd);
+        if (cmd == "refresh" && h.opt.explicit_sources() && h.opt.state_dir.empty())
+            throw UsageError("refresh keeps what it found: use it on the stored subscriptions, or "
+                             "give --state DIR");
+        // Sources given on the command line make a one-shot run.
+        if (!h.opt.state_dir.empty() || keeps || (sourced && !h.opt.explicit_sources())) {
+            const std::string &d = h.opt.state_dir;
+            h.state = std::make_unique<State>(d.empty() ? default_data_dir() : d,
+                                              d.empty() ? default_cache_dir() : d);
+        }
+        h.plugin = load(h.opt.lib);
+        if (sourced) load_sources(h);
         if (h.opt.max_age >= 0) h.plugin.cache_set_max_age(h.opt.max_age);
         auto on_request = [&h](const char *url) { h.progress.request(url); };
         if (!h.opt.offline.empty()) {
@@ -763,21 +819,27 @@ int main(int argc, char **argv) {
                             h.plugin.version() + ")";
             co.ca_file = h.opt.cacert;
             co.on_request = on_request;
+            h.curl_options = co;
             h.curl = std::make_unique<CurlTransport>(co);
             h.curl->remember_failures(true);
             h.io = h.curl->io();
             h.plugin.forget_validators = [t = h.curl.get()] { t->forget_validators(); };
+            if (h.state) {
+                h.stored = std::make_unique<StoredTransport>(
+                    *h.curl, *h.state, h.opt.max_age >= 0 ? h.opt.max_age : kLibraryMaxAge);
+                h.io = h.stored->io();
+            }
         }
         int rc = run(h);
         fflush(stdout);
         return rc;
     } catch (const UsageError &e) {
         h.progress.done();
-        fprintf(stderr, "ovpod-host: %s (see ovpod-host --help)\n", e.what());
+        warn(std::string(e.what()) + " (see ovpod-host --help)");
         return 2;
     } catch (const std::exception &e) {
         h.progress.done();
-        fprintf(stderr, "ovpod-host: %s\n", e.what());
+        warn(e.what());
         return 1;
     }
 }

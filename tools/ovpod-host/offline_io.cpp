@@ -143,8 +143,16 @@ int OfflineTransport::c_get(void *ctx, const char *url, char **body, long *code,
             return 0;
         }
         // One buffer of the file's size, read in place: no growing, no copy.
+        // A file over the limit is refused by name, never cut.
+        auto too_large = [&](const std::string &size) {
+            close(fd);
+            *err = dup_text("offline: " + file + ": " + size + " bytes, over the limit of " +
+                            std::to_string(kBodyCap) + " bytes");
+            return 1;
+        };
+        if (static_cast<uint64_t>(st.st_size) > kBodyCap)
+            return too_large(std::to_string(st.st_size));
         size_t want = static_cast<size_t>(st.st_size);
-        if (want > kBodyCap) want = kBodyCap;
         char *data = static_cast<char *>(malloc(want + 1));
         if (!data) {
             close(fd);
@@ -164,6 +172,18 @@ int OfflineTransport::c_get(void *ctx, const char *url, char **body, long *code,
                 return 1;
             }
             got += static_cast<size_t>(n);
+        }
+        if (got == want) { // nothing more, unless the file grew meanwhile
+            char extra;
+            ssize_t n;
+            while ((n = read(fd, &extra, 1)) < 0 && errno == EINTR) {
+            }
+            if (n > 0) {
+                free(data);
+                close(fd);
+                *err = dup_text("offline: " + file + " grew while it was read");
+                return 1;
+            }
         }
         close(fd);
         data[got] = 0;

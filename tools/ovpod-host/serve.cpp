@@ -55,10 +55,14 @@ std::string error_json(const std::string &msg) {
 // feed servers' or the settings' fault (502).
 int status_of(int code) {
     switch (code) {
-    case OVRCH_OK: return 200;
-    case OVRCH_E_NOTFOUND: return 404;
-    case OVRCH_E_CONFIG: return 400;
-    default: return 502;
+    case OVRCH_OK:
+        return 200;
+    case OVRCH_E_NOTFOUND:
+        return 404;
+    case OVRCH_E_CONFIG:
+        return 400;
+    default:
+        return 502;
     }
 }
 
@@ -128,8 +132,8 @@ class Server {
   public:
     explicit Server(const ServeConfig &cfg) : cfg_(cfg), token_(random_token()) {}
 
-    MHD_Result handle(MHD_Connection *c, const char *url, const char *method,
-                      const char *upload, size_t *upload_size, void **con_cls);
+    MHD_Result handle(MHD_Connection *c, const char *url, const char *method, const char *upload,
+                      size_t *upload_size, void **con_cls);
     std::atomic<unsigned> port{0};
 
   private:
@@ -157,8 +161,8 @@ class Server {
 
 MHD_Result Server::send(MHD_Connection *c, int status, const std::string &body, const char *type,
                         bool cache) {
-    MHD_Response *r = MHD_create_response_from_buffer(
-        body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
     MHD_add_response_header(r, "Content-Type", type);
     MHD_add_response_header(r, "Content-Security-Policy", kCsp);
@@ -188,8 +192,8 @@ ServeReply Server::episodes(const char *folder) {
 
 ServeReply Server::play(const std::string &entry) {
     std::string s = settings();
-    return reply_of(op_stream_url(*cfg_.plugin, cfg_.io, s.empty() ? nullptr : s.c_str(),
-                                  entry.c_str()));
+    return reply_of(
+        op_stream_url(*cfg_.plugin, cfg_.io, s.empty() ? nullptr : s.c_str(), entry.c_str()));
 }
 
 // A GET through the host's transport. A 304 (the transport sent the
@@ -408,7 +412,9 @@ MHD_Result Server::handle(MHD_Connection *c, const char *url, const char *method
     }
     if (path.rfind("/api/", 0) == 0) {
         ServeReply r;
-        auto arg = [c](const char *k) { return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, k); };
+        auto arg = [c](const char *k) {
+            return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, k);
+        };
         if (path == "/api/folders")
             r = folders();
         else if (path == "/api/episodes")
@@ -476,12 +482,12 @@ int serve(const ServeConfig &cfg) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    MHD_Daemon *d = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, static_cast<uint16_t>(cfg.port),
-        nullptr, nullptr, on_request, &server, MHD_OPTION_SOCK_ADDR, &addr,
-        MHD_OPTION_THREAD_POOL_SIZE, 4u, MHD_OPTION_CONNECTION_LIMIT, 64u,
-        MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
-        MHD_OPTION_END);
+    MHD_Daemon *d =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
+                         static_cast<uint16_t>(cfg.port), nullptr, nullptr, on_request, &server,
+                         MHD_OPTION_SOCK_ADDR, &addr, MHD_OPTION_THREAD_POOL_SIZE, 4u,
+                         MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+                         MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_END);
     if (!d)
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(cfg.port) +
                                  " (in use? try another --port)");

@@ -17,7 +17,7 @@ constexpr size_t kMaxUrls = 64; // what the plug-in reads; later lines are ignor
 
 } // namespace
 
-std::vector<std::string> configured_urls(const std::string &settings) {
+std::vector<std::string> url_lines(const std::string &settings) {
     std::vector<std::string> urls;
     rapidjson::Document d;
     d.Parse(settings.c_str(), settings.size());
@@ -26,24 +26,34 @@ std::vector<std::string> configured_urls(const std::string &settings) {
     if (m == d.MemberEnd() || !m->value.IsString()) return urls;
     const char *s = m->value.GetString();
     const char *end = s + m->value.GetStringLength();
-    // The plug-in stops at a NUL too.
-    for (const char *p = s; p < end && *p;) {
-        if (*p == ' ' || *p == '\t' || *p == '\r') {
+    for (const char *p = s; p < end;) {
+        if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
             p++;
             continue;
         }
         const char *e = p;
-        while (e < end && *e && *e != '\n' && *e != '\r')
+        while (e < end && *e != '\n' && *e != '\r')
             e++;
         const char *t = e;
         while (t > p && (t[-1] == ' ' || t[-1] == '\t'))
             t--;
-        if (t > p) {
-            urls.emplace_back(p, t);
-            if (urls.size() == kMaxUrls) break;
-        }
-        p = e < end && *e ? e + 1 : end;
+        if (t > p) urls.emplace_back(p, t);
+        p = e;
     }
+    return urls;
+}
+
+std::vector<std::string> configured_urls(const std::string &settings) {
+    std::vector<std::string> urls = url_lines(settings);
+    // The plug-in stops at a NUL too.
+    for (size_t i = 0; i < urls.size(); i++) {
+        size_t nul = urls[i].find('\0');
+        if (nul == std::string::npos) continue;
+        urls[i].resize(nul);
+        urls.resize(urls[i].empty() ? i : i + 1);
+        break;
+    }
+    if (urls.size() > kMaxUrls) urls.resize(kMaxUrls);
     return urls;
 }
 

@@ -17,6 +17,10 @@ namespace ovhost {
 // "URL" string.
 std::vector<std::string> configured_urls(const std::string &settings);
 
+// Every line of the settings' "URL" string, split and trimmed as above, with
+// no limit on their number and a NUL kept where it stands.
+std::vector<std::string> url_lines(const std::string &settings);
+
 // The settings with their "URL" member holding `urls`, one per line, every
 // other member kept as it is. Throws std::runtime_error when the settings
 // are not a JSON object.

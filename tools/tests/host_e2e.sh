@@ -19,8 +19,27 @@ gz=https://gezeiten.example/atom.xml
 nd=https://nightdesk.example/
 tmp=$(mktemp -d /tmp/ovpod-host-e2e.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
+# Whatever state a command keeps stays in the test's own directory.
+export XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache
 # The bytes a command writes to stdout, as hexadecimal pairs.
 hexout() { "$@" | od -An -tx1 -v | tr -s ' \n' '  '; }
+# stderr and stdout of a command whose stderr is a terminal.
+ontty() { python3 -c "
+import os, pty, subprocess, sys
+m, s = pty.openpty()
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=s, stdin=subprocess.DEVNULL)
+os.close(s)
+out = b''
+while True:
+    try:
+        b = os.read(m, 65536)
+    except OSError:
+        break
+    if not b:
+        break
+    out += b
+p.wait()
+sys.stdout.write(out.decode('utf-8', 'replace'))" "$@"; }
 case $case in
 root)
   out=$(run list); rc=$?
@@ -152,8 +171,8 @@ sources)
   src --strict validate >/dev/null 2>&1; rc=$?
   check "--strict validate exits 1" test $rc -eq 1
   err=$("$host" --offline "$tmp" --url https://missing.example/feed.rss --url https://page.example/ list 2>&1); rc=$?
-  check "all failed: exit 1, each reported, then the listing's failure" eval \
-    '[ $rc -eq 1 ] && has "$err" "2 of 2 sources failed" && has "$err" "list failed: OVRCH_E_PROTOCOL"'
+  check "all failed: exit 1, each told once with its cause, and nothing more" eval \
+    '[ $rc -eq 1 ] && [ "$(wc -l <<<"$err")" -eq 2 ] && has "$err" "source https://page.example/ failed: OVRCH_E_PROTOCOL" && ! has "$err" "list failed"'
   err=$("$host" --offline "$tmp" --url "$hl" --url "$gz" list 2>&1 >/dev/null)
   check "no failed source: nothing on stderr" test -z "$err"
   ;;
@@ -201,6 +220,146 @@ XML
   err=$("$host" --offline "$ex" --url "$hl" --opml "$tmp/empty.opml" list 2>&1); rc=$?
   check "OPML without subscriptions is refused" eval '[ $rc -eq 1 ] && has "$err" "empty.opml: no subscription"'
   ;;
+redact)
+  # Credentials and a query never reach stderr, whether in a message or on
+  # the progress line of a terminal.
+  bad='http://user:secret@missing.example/500?key=abc'
+  shown='http://missing.example/500?<redacted>'
+  err=$("$host" --offline "$ex" --url "$hl" --url "$bad" list 2>&1 >/dev/null)
+  check "failure message redacted" eval 'has "$err" "source $shown failed" && ! grep -qE "secret|key=abc" <<<"$err"'
+  for jobs in 1 8; do
+    tty=$(ontty "$host" --jobs $jobs --offline "$ex" --url "$hl" --url "$bad" list)
+    check "jobs $jobs: progress on a terminal shows an address" has "$tty" "missing.example"
+    check "jobs $jobs: progress and messages redacted" eval '! grep -qE "secret|key=abc" <<<"$tty"'
+  done
+  err=$("$host" --offline "$ex" --url "$hl" --url "$bad" stats 2>&1 >/dev/null)
+  check "stats: redacted" eval '! grep -qE "secret|key=abc" <<<"$err"'
+  err=$("$host" --offline "$ex" --url "$hl" list "$bad" 2>&1 >/dev/null)
+  check "an unknown folder: redacted" eval 'has "$err" "$shown" && ! grep -qE "secret|key=abc" <<<"$err"'
+  j=$("$host" --offline "$ex" --url "$bad" --json list 2>/dev/null)
+  check "--json is the library's answer" json "$j" "assert 'error' in d"
+  ;;
+addresses)
+  # Hostile addresses from each source: skipped with a warning, the good one
+  # listed, nothing else asked for.
+  lf=$'https://b.example/g.rss\nhttps://evil.example/x.rss'
+  cr=$'https://b.example/g.rss\rhttps://evil.example/x.rss'
+  js=$'https://b.example/g.rss\njavascript:alert(1)'
+  for bad in "$lf" "$cr" "$js" $'https://b.example/a\tb' 'https://b.example/a b' 'feed://b.example/rss'; do
+    j=$("$host" --offline "$ex" --url "$bad" --url "$hl" --json list 2>"$tmp/err"); rc=$?
+    what=$(printf '%q' "$bad")
+    check "--url $what: listed without it" eval '[ $rc -eq 0 ] && json "$j" "assert [e[\"id\"] for e in d] == [\"$hl\"]"'
+    check "--url $what: warned" eval 'has "$(cat "$tmp/err")" "--url: skipped https://b.example/" || has "$(cat "$tmp/err")" "--url: skipped feed://"'
+  done
+  for bad in '\t' ' ' '\u0000' '\u0085'; do
+    printf '{"URL": "https://b.example/a%sb\\n%s\\nfeed://b.example/rss\\njavascript:alert(1)"}' "$bad" "$hl" >"$tmp/s.json"
+    j=$("$host" --offline "$ex" --settings "$tmp/s.json" --json list 2>"$tmp/err"); rc=$?
+    check "settings with $bad: listed without the bad lines" eval '[ $rc -eq 0 ] && json "$j" "assert [e[\"id\"] for e in d] == [\"$hl\"]"'
+    check "settings with $bad: three warnings" test "$(grep -c 's.json: skipped' "$tmp/err")" -eq 3
+  done
+  for bad in '&#10;https://evil.example/x.rss' '&#13;https://evil.example/x.rss' \
+             '&#10;javascript:alert(1)' '&#9;x' '&#x2028;x'; do
+    printf '<opml version="2.0"><body><outline xmlUrl="https://b.example/g.rss%s"/><outline xmlUrl="%s"/><outline xmlUrl="feed://b.example/rss"/></body></opml>' \
+      "$bad" "$hl" >"$tmp/a.opml"
+    j=$("$host" --offline "$ex" --opml "$tmp/a.opml" --json list 2>"$tmp/err"); rc=$?
+    check "OPML $bad: listed without it" eval '[ $rc -eq 0 ] && json "$j" "assert [e[\"id\"] for e in d] == [\"$hl\"]"'
+    check "OPML $bad: warned for both" test "$(grep -c 'a.opml: skipped' "$tmp/err")" -eq 2
+  done
+  printf '<opml><body><outline xmlUrl="https://b.example/g.rss&#0;https://evil.example/"/></body></opml>' >"$tmp/nul.opml"
+  err=$("$host" --offline "$ex" --opml "$tmp/nul.opml" list 2>&1); rc=$?
+  check "OPML with a NUL reference is not XML" eval '[ $rc -eq 1 ] && has "$err" "nul.opml: not well-formed XML"'
+  err=$("$host" --offline "$ex" --url "feed://b.example/rss" list 2>&1); rc=$?
+  check "no address left" eval '[ $rc -eq 1 ] && has "$err" "no http(s) address left"'
+  ;;
+opmlround)
+  # Titles XML cannot hold, written by opml and read back by the host and by
+  # a conforming XML parser.
+  titles=('&#xFFFE;&#xFFFF;' 'Tom &amp; &lt;Jerry&gt; &quot;live&quot;' 'a&#9;b&#10;c&#13;d' \
+          '&#x202E;evil&#x2066;' '&#x1F3A7; &#xE000; &#xFFFD;')
+  args=()
+  for i in "${!titles[@]}"; do
+    mkdir -p "$tmp/t$i.example"
+    printf '<?xml version="1.0"?><rss version="2.0"><channel><title>%s</title><item><guid>g</guid><enclosure url="https://t.example/a.mp3"/></item></channel></rss>' \
+      "${titles[$i]}" >"$tmp/t$i.example/feed.rss"
+    args+=(--url "https://t$i.example/feed.rss")
+  done
+  "$host" --offline "$tmp" "${args[@]}" opml >"$tmp/out.opml"; rc=$?
+  check "opml succeeds" test $rc -eq 0
+  check "a conforming XML parser reads it" python3 -c "
+import sys, xml.dom.minidom as m
+d = m.parse(sys.argv[1])
+o = d.getElementsByTagName('outline')
+assert len(o) == 5, len(o)
+assert o[0].getAttribute('title') == '\ufffd\ufffd', repr(o[0].getAttribute('title'))
+assert o[1].getAttribute('title') == 'Tom & <Jerry> \"live\"'
+assert o[2].getAttribute('title') == 'a b c d', repr(o[2].getAttribute('title'))
+assert o[3].getAttribute('title') == '\u202eevil\u2066'
+assert [x.getAttribute('xmlUrl') for x in o] == ['https://t%d.example/feed.rss' % i for i in range(5)]
+" "$tmp/out.opml"
+  a=$("$host" --offline "$tmp" "${args[@]}" --json list)
+  b=$("$host" --offline "$tmp" --opml "$tmp/out.opml" --json list)
+  check "out and back in: every subscription" json2 "$a" "$b" \
+    "assert len(d) == 5 and [e['id'] for e in d] == [e['id'] for e in b]"
+  ;;
+limits)
+  # Each file the host reads: whole at its limit, refused by name one byte
+  # over it.
+  cap=$((16 * 1024 * 1024 + 65536))
+  pad() { python3 -c "
+import sys
+head, tail, size = sys.argv[1].encode(), sys.argv[2].encode(), int(sys.argv[3])
+open(sys.argv[4], 'wb').write(head + b' ' * (size - len(head) - len(tail)) + tail)" "$@"; }
+  for n in 1048576 1048577; do
+    pad "{\"URL\": \"$hl\"" '}' $n "$tmp/s.json"
+    out=$("$host" --offline "$ex" --settings "$tmp/s.json" list 2>&1); rc=$?
+    if [ $n -eq 1048576 ]; then
+      check "settings at the limit: read whole" eval '[ $rc -eq 0 ] && has "$out" "1 folder"'
+    else
+      check "settings over the limit: refused by name" eval \
+        '[ $rc -eq 1 ] && has "$out" "s.json: 1048577 bytes, over the limit of 1048576 bytes"'
+    fi
+  done
+  for n in $cap $((cap + 1)); do
+    pad "<opml><body><outline xmlUrl=\"$hl\"/><!--" '--></body></opml>' $n "$tmp/big.opml"
+    out=$("$host" --offline "$ex" --opml "$tmp/big.opml" list 2>&1); rc=$?
+    if [ $n -eq $cap ]; then
+      check "OPML at the limit: read whole" eval '[ $rc -eq 0 ] && has "$out" "1 folder"'
+    else
+      check "OPML over the limit: refused by name" eval \
+        "[ \$rc -eq 1 ] && has \"\$out\" \"big.opml: $n bytes, over the limit of $cap bytes\""
+    fi
+  done
+  mkdir -p "$tmp/big.example"
+  for n in $cap $((cap + 1)); do
+    pad '<rss version="2.0"><channel><title>big</title><!--' '--></channel></rss>' $n "$tmp/big.example/feed.rss"
+    out=$("$host" --offline "$tmp" --url https://big.example/feed.rss list 2>&1); rc=$?
+    if [ $n -eq $cap ]; then
+      check "mirror file at the limit: handed whole to the library" eval '[ $rc -eq 1 ] && ! has "$out" "over the limit of"'
+    else
+      check "mirror file over the limit: refused by name" eval \
+        "[ \$rc -eq 1 ] && has \"\$out\" \"big.example/feed.rss: $n bytes, over the limit of $cap bytes\""
+    fi
+  done
+  ;;
+bidi)
+  # Each bidirectional control in a title reaches stdout as U+FFFD.
+  mkdir -p "$tmp/bidi.example"
+  t=''
+  for c in 202A 202B 202C 202D 202E 2066 2067 2068 2069 200E 200F 061C; do t="$t&#x$c;$c"; done
+  printf '<?xml version="1.0"?><rss version="2.0"><channel><title>%s</title><item><title>%s</title><guid>g</guid><enclosure url="https://bidi.example/a.mp3"/></item></channel></rss>' \
+    "$t" "$t" >"$tmp/bidi.example/feed.rss"
+  u=https://bidi.example/feed.rss
+  bidi='(^| )(e2 80 (aa|ab|ac|ad|ae|8e|8f)|e2 81 (a6|a7|a8|a9)|d8 9c)( |$)'
+  for what in list "list $u" "parse $tmp/bidi.example/feed.rss"; do
+    # shellcheck disable=SC2086
+    out=$(COLUMNS=400 hexout "$host" --offline "$tmp" --url "$u" $what)
+    check "$what: no bidirectional control on stdout" eval '! grep -qE "$bidi" <<<"$out"'
+  done
+  out=$(COLUMNS=400 "$host" --offline "$tmp" --url "$u" list)
+  check "shown as U+FFFD" has "$out" $'\uFFFD202A\uFFFD202B'
+  j=$("$host" --offline "$tmp" --url "$u" --json list)
+  check "--json unchanged" json "$j" "assert d[0]['name'].startswith('\u202a202A\u202b')"
+  ;;
 widths)
   # Titles and ids cut with "…" by display width to $COLUMNS.
   mkdir -p "$tmp/wide.example"
@@ -214,12 +373,73 @@ def w(s): return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_as
 print(max(w(l.rstrip('\n')) for l in sys.stdin))")
     check "COLUMNS=$cols: every line fits ($widest columns)" test "$widest" -le "$cols"
   done
+  # Episode tables: columns dropped in a fixed order before the title goes
+  # below 20 columns; ids shown whole or not at all.
+  j=$(run --json list "$hl")
+  for cols in 40 60 80 120; do
+    out=$(COLUMNS=$cols run list "$hl")
+    check "COLUMNS=$cols: episode table by the rules" python3 -c "
+import json, sys, unicodedata
+cols, out, eps = int(sys.argv[1]), sys.argv[2].split('\n'), json.loads(sys.argv[3])
+def w(s): return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in 'WF' else 1 for c in s)
+assert max(w(l) for l in out) <= cols, 'too wide'
+head = out[1]
+have = [n for n in ('DATE', 'LENGTH', 'SIZE', 'TITLE', 'ID') if ' ' + n in ' ' + head]
+order = ['SIZE', 'LENGTH', 'DATE']
+gone = [n for n in order if n not in have]
+assert gone == order[:len(gone)], ('drop order', have)
+t = head.index('TITLE')
+title_w = max(w(l[t:]) for l in out[1:] if l) if 'ID' not in have else head.index('ID') - t - 2
+longest = max(w(e['name']) for e in eps)
+if gone != order:
+    assert title_w >= min(20, longest), ('title cut below 20 before the columns went', title_w)
+if 'ID' in have:
+    assert all(e['id'] in sys.argv[2] for e in eps), 'an id cut'
+assert '\u2026' not in ''.join(l[head.index('ID'):] for l in out[2:] if 'ID' in have and l), 'cut id'
+" "$cols" "$out" "$j"
+  done
   out=$(COLUMNS=200 "$host" --offline "$tmp" --url "$w" list)
   check "wide enough: nothing cut" eval 'has "$out" "毎週お届けするポッドキャスト  $w" && ! has "$out" "…"'
   out=$(COLUMNS=40 "$host" --offline "$tmp" --url "$w" list)
   check "narrow: cut with an ellipsis" has "$out" "…"
   j=$(COLUMNS=40 "$host" --offline "$tmp" --url "$w" --json list)
   check "--json keeps the full title" json "$j" "assert d[0]['name'].endswith('ポッドキャスト')"
+  ;;
+messages)
+  # A failure told once, with its cause; an empty folder says why; a cut id
+  # gets a hint; a missing plug-in names where it was looked for.
+  err=$("$host" --url http://127.0.0.1:1/x.rss list 2>&1); rc=$?
+  check "one source that cannot be reached: one line" eval '[ $rc -eq 1 ] && [ "$(wc -l <<<"$err")" -eq 1 ]'
+  check "the cause, not said twice" eval 'has "$err" "Couldn'"'"'t connect to server" &&
+    [ "$(grep -o "Couldn'"'"'t connect to server" <<<"$err" | wc -l)" -eq 1 ]'
+  mkdir -p "$tmp/e.example"
+  printf '<rss version="2.0"><channel><title>t</title><item><title>a</title></item><item><title>b</title><link>https://e.example/b</link></item></channel></rss>' >"$tmp/e.example/f.rss"
+  out=$("$host" --offline "$tmp" --url https://e.example/f.rss list https://e.example/f.rss); rc=$?
+  check "an empty folder says why" eval '[ $rc -eq 0 ] && [ "$out" = "no playable episodes in 2 items of https://e.example/f.rss" ]'
+  err=$(run play 1 $'tag:gezeiten.exa…' 2>&1); rc=$?
+  check "a cut episode id: the row number instead" eval '[ $rc -eq 1 ] && has "$err" "give its row number (#)"'
+  err=$(run list $'https://gezeiten.exa…' 2>&1); rc=$?
+  check "a cut folder id: the row number instead" eval '[ $rc -eq 1 ] && has "$err" "give its row number (#)"'
+  cp "$host" "$tmp/lonely-host"
+  err=$("$tmp/lonely-host" --offline "$ex" --url "$hl" list 2>&1); rc=$?
+  check "a missing plug-in: the places looked in and --lib" eval \
+    '[ $rc -eq 1 ] && has "$err" "$tmp/../" && has "$err" "--lib PATH"'
+  for jobs in 1 8; do
+    tty=$(COLUMNS=40 ontty "$host" --jobs $jobs --offline "$ex" --url "$hl" --url "$gz" \
+      --url https://missing.example/a-long-address-that-is-much-wider-than-forty-columns.rss list)
+    check "jobs $jobs: the progress line fits 40 columns and is cleared at the end" python3 -c "
+import sys, re
+t = sys.argv[1]
+assert t, 'no progress shown'
+shown = [seg for seg in re.split(r'\r\x1b\[K', t) if seg and '\n' not in seg]
+assert shown, 'no progress line'
+for line in shown:
+    assert len(line) <= 39, repr(line)
+last = re.split(r'\r\x1b\[K', t)[-1]  # a line of its own (the pty ends it in CR LF), or nothing
+assert last == '' or last.endswith('\r'), repr(t[-60:])" "$tty"
+  done
+  out=$(run list "$hl" 2>&1)
+  check "messages do not repeat themselves" test -z "$(sort <<<"$out" | uniq -d | grep -v '^$')"
   ;;
 usage)
   check "--version in the usage" eval '"$host" --help | grep -q -- "--version"'

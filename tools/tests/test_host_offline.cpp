@@ -191,6 +191,11 @@ TEST(HumanFormat, ControlCharactersBecomeReplacementCharacters) {
         {"raw\x9B byte", "raw\uFFFD byte"}, // ill-formed
         {"cut\xE7\x81", "cut\uFFFD"},
         {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}, // a surrogate
+        // Bidirectional controls: embeddings, overrides, isolates, marks.
+        {"a\u202Ab\u202Bc\u202Cd\u202De\u202Ef", "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf"},
+        {"\u2066i\u2067j\u2068k\u2069", "\uFFFDi\uFFFDj\uFFFDk\uFFFD"},
+        {"lrm\u200E rlm\u200F alm\u061C", "lrm\uFFFD rlm\uFFFD alm\uFFFD"},
+        {"zwj\u200D stays, \u2065 too", "zwj\u200D stays, \u2065 too"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(visible(c.in), c.out) << c.in;
@@ -228,6 +233,30 @@ TEST(HumanFormat, TablesFitTheWidth) {
               "https://a.example/f\n");
     // Too narrow for even the shortest cut: columns keep their floor.
     EXPECT_NE(t.render(10).find("NAME"), std::string::npos);
+}
+
+// Columns go in the drop order before a title is cut below 20 columns; an
+// id column is shown whole or not at all.
+TEST(HumanFormat, ColumnsDroppedBeforeTitlesAreCut) {
+    Table t({">#", "DATE", ">SIZE", "~TITLE", "=ID"});
+    t.drop_order({"SIZE", "DATE"});
+    t.add({"1", "2024-05-07", "59.6 MB", "A title of thirty columns, yes", "tag:x,2024:1"});
+    struct Case {
+        size_t width;
+        std::string first_row;
+    } cases[] = {
+        {200, "1  2024-05-07  59.6 MB  A title of thirty columns, yes  tag:x,2024:1"},
+        {66, "1  2024-05-07  59.6 MB  A title of thirty columns, yes"}, // the id goes whole
+        {45, "1  2024-05-07  59.6 MB  A title of thirty co\u2026"},
+        {40, "1  2024-05-07  A title of thirty column\u2026"}, // size before the title
+        {25, "1  A title of thirty col\u2026"},                // then the date
+        {12, "1  A title \u2026"},                             // then below 20
+    };
+    for (const Case &c : cases) {
+        std::string r = t.render(c.width);
+        std::string row = r.substr(r.find('\n') + 1);
+        EXPECT_EQ(row, c.first_row + "\n") << c.width << "\n" << r;
+    }
 }
 
 } // namespace

@@ -82,9 +82,9 @@ TEST(Opml, RefusedDocuments) {
 
 TEST(Opml, WrittenListReadsBack) {
     std::vector<Subscription> subs = {
-        {"Tom & Jerry <\"live\">", "http://a.example/f?x=1&y=2"},
-        {"灯台の夜", "https://b.example/feed.rss"},
-        {"tab\tand\nline", "https://c.example/"},
+        {"Tom & Jerry <\"live\">", "http://a.example/f?x=1&y=2", ""},
+        {"灯台の夜", "https://b.example/feed.rss", ""},
+        {"tab\tand\nline", "https://c.example/", ""},
     };
     std::string xml = write_opml(subs);
     EXPECT_NE(xml.find("<opml version=\"2.0\">"), std::string::npos);
@@ -93,6 +93,32 @@ TEST(Opml, WrittenListReadsBack) {
     EXPECT_NE(xml.find("type=\"rss\""), std::string::npos);
     EXPECT_EQ(read_opml(xml), (Urls{"http://a.example/f?x=1&y=2", "https://b.example/feed.rss",
                                     "https://c.example/"}));
+}
+
+// Characters XML 1.0 does not allow, decoded by the library from a feed,
+// are written as U+FFFD, so that the document reads back whole.
+TEST(Opml, TitlesOutsideXmlReadBack) {
+    struct Case {
+        std::string title, written;
+    } cases[] = {
+        {"\xEF\xBF\xBE\xEF\xBF\xBF", "\uFFFD\uFFFD"}, // U+FFFE, U+FFFF
+        {std::string("nul\0bel\x07"
+                     "esc\x1b",
+                     12),
+         "nul\uFFFDbel\uFFFDesc\uFFFD"},
+        {"cut\xE7\x81 raw\x9B", "cut\uFFFD raw\uFFFD"}, // ill-formed UTF-8
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},         // a surrogate
+        {"del\x7F nel\xC2\x85 \xF4\x8F\xBF\xBF", "del\x7F nel\xC2\x85 \xF4\x8F\xBF\xBF"}, // allowed
+        {"\xEF\xBF\xBD\xEE\x80\x80\xED\x9F\xBF", "\xEF\xBF\xBD\xEE\x80\x80\xED\x9F\xBF"},
+    };
+    std::vector<Subscription> subs;
+    for (size_t i = 0; i < sizeof cases / sizeof *cases; i++)
+        subs.push_back({cases[i].title, "https://t.example/" + std::to_string(i), ""});
+    std::string xml = write_opml(subs);
+    Urls back = read_opml(xml);
+    ASSERT_EQ(back.size(), subs.size()) << xml;
+    for (const Case &c : cases)
+        EXPECT_NE(xml.find("title=\"" + c.written + "\""), std::string::npos) << c.written;
 }
 
 } // namespace
