@@ -33,7 +33,7 @@ template <class F> int guarded(char *out, int cap, F f) {
     try {
         return f();
     } catch (...) {
-        return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+        return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     }
 }
 
@@ -85,7 +85,7 @@ const telvane_io *ovpod_io_current() {
     return cur_io();
 }
 
-void set_result(char *json) {
+void result_set(char *json) {
     free(t_chan.result);
     shared_text_release(t_chan.shared);
     t_chan.result = json;
@@ -113,12 +113,12 @@ void shared_text_release(shared_text *t) {
     }
 }
 
-void set_err(uint64_t needed) {
+void result_set_needed(uint64_t needed) {
     snprintf(t_chan.err, sizeof t_chan.err, "output buffer too small: need %lu bytes",
              static_cast<unsigned long>(needed));
 }
 
-int fail(int code, char *out, int cap, const char *fmt, ...) {
+int result_fail(int code, char *out, int cap, const char *fmt, ...) {
     char *e = t_chan.err;
     va_list ap;
     va_start(ap, fmt);
@@ -164,18 +164,18 @@ static int emit_kept(const char *json, size_t len, char *out, int cap) {
         return OVRCH_OK;
     }
     if (out && cap > 0) out[0] = 0;
-    set_err(static_cast<uint64_t>(len) + 1);
+    result_set_needed(static_cast<uint64_t>(len) + 1);
     return OVRCH_E_BUFFER;
 }
 
-int emit(char *json, char *out, int cap) {
-    if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    set_result(json);
+int result_emit(char *json, char *out, int cap) {
+    if (!json) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    result_set(json);
     return emit_kept(json, strlen(json), out, cap);
 }
 
-int emit_shared(shared_text *t, char *out, int cap) {
-    if (!t) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+int result_emit_shared(shared_text *t, char *out, int cap) {
+    if (!t) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     // The old one released last: it may be the very text handed in.
     shared_text *old = t_chan.shared;
     free(t_chan.result);
@@ -186,7 +186,7 @@ int emit_shared(shared_text *t, char *out, int cap) {
 }
 
 int op_download(const telvane_io *, const char *, const char *, char *out, int cap) {
-    return fail(OVRCH_E_NOTSUPPORTED, out, cap,
+    return result_fail(OVRCH_E_NOTSUPPORTED, out, cap,
                 "PODCASTS is read-only (C# DownloadAsync returns null)");
 }
 

@@ -338,9 +338,9 @@ inline void io_release(const telvane_io *io, void *p) {
 // Result channel (per thread).
 
 const ovrch_handler *ovpod_handler_get();
-int fail(int code, char *out, int cap, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-int emit(char *json, char *out, int cap); // takes ownership of json
-void set_result(char *json);
+int result_fail(int code, char *out, int cap, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+int result_emit(char *json, char *out, int cap); // takes ownership of json
+void result_set(char *json);
 
 // An answer shared read-only between the cache and the result channels, so
 // that a kept answer is held once however many hold it; the last release
@@ -358,10 +358,10 @@ inline shared_text *shared_text_ref(shared_text *t) {
     return t;
 }
 void shared_text_release(shared_text *t);
-// emit for a shared answer: takes the caller's reference (NULL: out of
+// result_emit for a shared answer: takes the caller's reference (NULL: out of
 // memory).
-int emit_shared(shared_text *t, char *out, int cap);
-void set_err(uint64_t needed);
+int result_emit_shared(shared_text *t, char *out, int cap);
+void result_set_needed(uint64_t needed);
 
 // ---------------------------------------------------------------------------
 // Settings.
@@ -375,7 +375,7 @@ struct ovpod_settings {
     char *id;
 };
 
-int url_ok(const char *u);
+int settings_url_ok(const char *u);
 int ovpod_read_settings(const char *json, ovpod_settings *s, char *emsg, size_t en);
 void ovpod_free_settings(ovpod_settings *s);
 
@@ -394,7 +394,7 @@ struct source_t {
     feed_memo *memo;
 };
 
-struct ctx {
+struct source_ctx {
     const telvane_io *io;
     source_t roots[kMaxRoots];
     int nroots;
@@ -410,22 +410,22 @@ struct ctx {
 // Releases everything when it goes out of scope.
 struct op_sources {
     ovpod_settings st;
-    ctx *c;
+    source_ctx *c;
     op_sources() : st(), c(nullptr) {}
     ~op_sources();
     op_sources(const op_sources &) = delete;
     op_sources &operator=(const op_sources &) = delete;
 };
-// OVRCH_OK with o ready, or the code after fail() has written the answer.
+// OVRCH_OK with o ready, or the code after result_fail() has written the answer.
 int open_sources(op_sources *o, const telvane_io *io, const char *settings_json, char *out,
                  int cap);
 
-void load_roots(ctx *c, char *const *urls, int nurls);
-int load_source(ctx *c, const char *url, source_t *s);
-int source_find(const ctx *c, const char *folder_id);
-int fetch_feed(ctx *c, int idx);
-void src_free(source_t *s);
-void ctx_free(ctx *c);
+void load_roots(source_ctx *c, char *const *urls, int nurls);
+int load_source(source_ctx *c, const char *url, source_t *s);
+int source_find(const source_ctx *c, const char *folder_id);
+int fetch_feed(source_ctx *c, int idx);
+void source_free(source_t *s);
+void source_ctx_free(source_ctx *c);
 
 // ---------------------------------------------------------------------------
 // Operations (the handler record's slots).
@@ -441,7 +441,7 @@ void make_uuid4(char out[40], const char *random_source); // NULL: /dev/urandom
 char *seg_name(const char *s, size_t *outn);
 char *pct_encode(const char *s);
 int cmp_mtime_desc(const void *a, const void *b);
-char *root_json(ctx *c);
+char *root_json(source_ctx *c);
 // The folder listing of s, kept with its feed the first time it is written
 // and served from there after; NULL when out of memory.
 shared_text *episodes_json(source_t *s);

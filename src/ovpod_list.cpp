@@ -273,7 +273,7 @@ int cmp_mtime_desc(const void *a, const void *b) {
     return x->mtime < y->mtime ? 1 : -1;
 }
 
-char *root_json(ctx *c) {
+char *root_json(source_ctx *c) {
     jwriter w;
     w.begin_array();
     for (int i = 0; i < c->nroots; i++) {
@@ -608,19 +608,19 @@ int op_list(const telvane_io *io, const char *settings_json, const char *folder_
     op_sources o;
     int rc = open_sources(&o, io, settings_json, out, cap);
     if (rc != OVRCH_OK) return rc;
-    ctx *c = o.c;
+    source_ctx *c = o.c;
 
     if (!folder_id || !*folder_id) {
         bool any = false;
         for (int i = 0; i < c->nroots && !any; i++)
             any = !c->roots[i].bad;
         if (!any) {
-            if (c->last_fail) return fail(c->last_fail, out, cap, "%s", c->last_err);
-            return fail(OVRCH_E_PROTOCOL, out, cap, "no feeds found");
+            if (c->last_fail) return result_fail(c->last_fail, out, cap, "%s", c->last_err);
+            return result_fail(OVRCH_E_PROTOCOL, out, cap, "no feeds found");
         }
         char *json = root_json(c);
-        if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-        return emit(json, out, cap);
+        if (!json) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+        return result_emit(json, out, cap);
     }
 
     int idx = source_find(c, folder_id);
@@ -628,15 +628,15 @@ int op_list(const telvane_io *io, const char *settings_json, const char *folder_
         // Folder identifiers are feed addresses; private feeds carry tokens.
         char red[256];
         ovpod_redact_url(folder_id, red, sizeof red);
-        return fail(OVRCH_E_NOTFOUND, out, cap, "folder not found: %s", red);
+        return result_fail(OVRCH_E_NOTFOUND, out, cap, "folder not found: %s", red);
     }
     int frc = fetch_feed(c, idx);
-    if (c->nomem) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    if (c->nomem) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     if (frc != OVRCH_OK) {
         const source_t *s = &c->roots[idx];
         int code = s->bad ? s->code : frc;
         if (code == 0) code = OVRCH_E_NETWORK;
-        return fail(code, out, cap, "%s", s->err[0] ? s->err : "feed fetch failed");
+        return result_fail(code, out, cap, "%s", s->err[0] ? s->err : "feed fetch failed");
     }
-    return emit_shared(episodes_json(&c->roots[idx]), out, cap);
+    return result_emit_shared(episodes_json(&c->roots[idx]), out, cap);
 }

@@ -19,7 +19,7 @@ bool is_blank(char c) {
 
 } // namespace
 
-int url_ok(const char *u) {
+int settings_url_ok(const char *u) {
     return ovpod_url_is_http(u);
 }
 
@@ -80,7 +80,7 @@ int ovpod_read_settings(const char *json, ovpod_settings *s, char *emsg, size_t 
                 ov_msg(emsg, n, "%s", "out of memory");
                 return OVRCH_E_PROTOCOL;
             }
-            if (!url_ok(u)) {
+            if (!settings_url_ok(u)) {
                 char red[256];
                 ovpod_redact_url(u, red, sizeof red);
                 free(u);

@@ -67,7 +67,7 @@ bool looks_like_feed(const char *b, size_t n) {
 
 // Appends the feeds of a discovery answer after the page's own slot.
 // Returns the number of roots added, or -1 when the text is no JSON array.
-int add_discovered(ctx *c, const char *links, bool *nomem) {
+int add_discovered(source_ctx *c, const char *links, bool *nomem) {
     jdoc *d = nullptr;
     int rc = jdoc_parse(links, strlen(links), &d);
     if (rc != JSON_OK) {
@@ -101,7 +101,7 @@ int add_discovered(ctx *c, const char *links, bool *nomem) {
 } // namespace
 
 // Loads one address; load_source wraps it to notice exhausted memory.
-static int load_one(ctx *c, const char *url, source_t *s) {
+static int load_one(source_ctx *c, const char *url, source_t *s) {
     memset(s, 0, sizeof *s);
     s->url = xstrdup_u(url);
     if (!s->url) return OVRCH_E_PROTOCOL;
@@ -176,7 +176,7 @@ static int load_one(ctx *c, const char *url, source_t *s) {
     return OVRCH_OK;
 }
 
-int load_source(ctx *c, const char *url, source_t *s) {
+int load_source(source_ctx *c, const char *url, source_t *s) {
     // The parser, discovery and the fetch each degrade on their own when an
     // allocation fails (a dropped field, a skipped link, a failed source);
     // the operations must not mistake that for what the sources hold.
@@ -186,7 +186,7 @@ int load_source(ctx *c, const char *url, source_t *s) {
     return rc;
 }
 
-void load_roots(ctx *c, char *const *urls, int nurls) {
+void load_roots(source_ctx *c, char *const *urls, int nurls) {
     for (int i = 0; i < nurls; i++) {
         if (c->nroots >= kMaxRoots) break;
         // Count the slot first so that roots discovered while loading it
@@ -200,14 +200,14 @@ void load_roots(ctx *c, char *const *urls, int nurls) {
     }
 }
 
-int source_find(const ctx *c, const char *folder_id) {
+int source_find(const source_ctx *c, const char *folder_id) {
     if (!folder_id[0]) return -1;
     for (int i = 0; i < c->nroots; i++)
         if (c->roots[i].url && strcmp(c->roots[i].url, folder_id) == 0) return i;
     return -1;
 }
 
-int fetch_feed(ctx *c, int idx) {
+int fetch_feed(source_ctx *c, int idx) {
     source_t *s = &c->roots[idx];
     if (s->feed.format != 0) return OVRCH_OK;
     char *url = xstrdup_u(s->url ? s->url : "");
@@ -216,29 +216,29 @@ int fetch_feed(ctx *c, int idx) {
         return OVRCH_E_PROTOCOL;
     }
     int page = s->page;
-    src_free(s);
+    source_free(s);
     int rc = load_source(c, url, s);
     s->page = page;
     free(url);
     return rc;
 }
 
-void src_free(source_t *s) {
+void source_free(source_t *s) {
     free(s->url);
     free(s->title_hint);
     ovpod_memo_release(s->memo);
     memset(s, 0, sizeof *s);
 }
 
-void ctx_free(ctx *c) {
+void source_ctx_free(source_ctx *c) {
     for (int i = 0; i < c->nroots; i++)
-        src_free(&c->roots[i]);
+        source_free(&c->roots[i]);
     c->nroots = 0;
 }
 
 op_sources::~op_sources() {
     if (c) {
-        ctx_free(c);
+        source_ctx_free(c);
         free(c);
     }
     ovpod_free_settings(&st);
@@ -248,13 +248,13 @@ int open_sources(op_sources *o, const telvane_io *io, const char *settings_json,
                  int cap) {
     char msg[300];
     int rc = ovpod_read_settings(settings_json, &o->st, msg, sizeof msg);
-    if (rc != OVRCH_OK) return fail(rc, out, cap, "%s", msg);
-    if (!io || !io->http_get) return fail(OVRCH_E_CONFIG, out, cap, "no telvane_io backend");
+    if (rc != OVRCH_OK) return result_fail(rc, out, cap, "%s", msg);
+    if (!io || !io->http_get) return result_fail(OVRCH_E_CONFIG, out, cap, "no telvane_io backend");
     // 256 roots are too large for a host thread's stack.
-    o->c = static_cast<ctx *>(ov_calloc(1, sizeof(ctx)));
-    if (!o->c) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    o->c = static_cast<source_ctx *>(ov_calloc(1, sizeof(source_ctx)));
+    if (!o->c) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     o->c->io = io;
     load_roots(o->c, o->st.urls, o->st.nurls);
-    if (o->c->nomem) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    if (o->c->nomem) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     return OVRCH_OK;
 }

@@ -10,7 +10,7 @@ namespace {
 
 // The root a listing entry's own "path" names: the folder's address, '/',
 // then the entry's id percent-encoded. -1 when the path is not of that form.
-int entry_folder(ctx *c, const char *path, const char *id, bool *nomem) {
+int entry_folder(source_ctx *c, const char *path, const char *id, bool *nomem) {
     const char *slash = strrchr(path, '/');
     if (!slash || slash == path) return -1;
     char *esc = pct_encode(id);
@@ -27,7 +27,7 @@ int entry_folder(ctx *c, const char *path, const char *id, bool *nomem) {
 
 // Looks the entry up in its folder's feed. Returns the item's playable
 // address, or NULL with *code set (0 when nothing failed with a code).
-char *lookup(ctx *c, const char *folder, const char *id, int *code, bool *nomem) {
+char *lookup(source_ctx *c, const char *folder, const char *id, int *code, bool *nomem) {
     *code = 0;
     *nomem = false;
     if (!folder || !*folder) return nullptr;
@@ -67,11 +67,11 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
                   char *out, int cap) {
     jdoc *entry = nullptr;
     int jrc = entry_json ? jdoc_parse(entry_json, strlen(entry_json), &entry) : JSON_SYNTAX;
-    if (jrc == JSON_NOMEM) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    if (jrc == JSON_NOMEM) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
     const jval *root = jdoc_root(entry);
     if (jrc != JSON_OK || !jv_is_object(root)) {
         jdoc_free(entry);
-        return fail(OVRCH_E_CONFIG, out, cap, "entry_json is not a JSON object");
+        return result_fail(OVRCH_E_CONFIG, out, cap, "entry_json is not a JSON object");
     }
 
     const char *id = jv_str(jv_get(root, "id"));
@@ -88,7 +88,7 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
     if (direct && !*direct) direct = nullptr;
     if (!id && !direct) {
         jdoc_free(entry);
-        return fail(OVRCH_E_CONFIG, out, cap, "entry_json has neither id nor a stream_url");
+        return result_fail(OVRCH_E_CONFIG, out, cap, "entry_json has neither id nor a stream_url");
     }
 
     int nm = 0;
@@ -98,7 +98,7 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
     if (addr || nm) {
         if (!addr) {
             jdoc_free(entry);
-            return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+            return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
         }
     } else {
         op_sources o;
@@ -117,8 +117,8 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
         }
         if (!addr) {
             jdoc_free(entry);
-            if (nomem) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-            return fail(code ? code : OVRCH_E_NOTFOUND, out, cap, "entry id not found in feed");
+            if (nomem) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+            return result_fail(code ? code : OVRCH_E_NOTFOUND, out, cap, "entry id not found in feed");
         }
     }
     jdoc_free(entry);
@@ -133,6 +133,6 @@ int op_stream_url(const telvane_io *io, const char *settings_json, const char *e
     w.end_object();
     free(addr);
     char *json = w.take();
-    if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    return emit(json, out, cap);
+    if (!json) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    return result_emit(json, out, cap);
 }

@@ -29,7 +29,7 @@ void random16_from(const char *path, unsigned char b[16]) {
     }
 }
 
-bool is_root_usable(const ctx *c, int i, const char **title, bool *title_set) {
+bool is_root_usable(const source_ctx *c, int i, const char **title, bool *title_set) {
     const source_t *s = &c->roots[i];
     if (s->bad) return false;
     if (s->feed.format != 0) {
@@ -65,7 +65,7 @@ int op_validate(const telvane_io *io, const char *settings_json, char *out, int 
     op_sources o;
     int rc = open_sources(&o, io, settings_json, out, cap);
     if (rc != OVRCH_OK) return rc;
-    const ctx *c = o.c;
+    const source_ctx *c = o.c;
     const ovpod_settings &st = o.st;
 
     const char *title = nullptr;
@@ -74,8 +74,8 @@ int op_validate(const telvane_io *io, const char *settings_json, char *out, int 
         if (is_root_usable(c, i, &title, &title_set)) any = true;
 
     if (!any) {
-        if (c->last_fail) return fail(c->last_fail, out, cap, "%s", c->last_err);
-        return fail(OVRCH_E_PROTOCOL, out, cap, "no episodes and no discovered feeds");
+        if (c->last_fail) return result_fail(c->last_fail, out, cap, "%s", c->last_err);
+        return result_fail(OVRCH_E_PROTOCOL, out, cap, "no episodes and no discovered feeds");
     }
 
     bool new_title = title_set && title && *title;
@@ -118,6 +118,6 @@ int op_validate(const telvane_io *io, const char *settings_json, char *out, int 
     }
     w.end_object();
     char *json = w.take();
-    if (!json) return fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
-    return emit(json, out, cap);
+    if (!json) return result_fail(OVRCH_E_PROTOCOL, out, cap, "out of memory");
+    return result_emit(json, out, cap);
 }

@@ -34,7 +34,7 @@ TEST(Handler, RecordFieldsAndEntry) {
 
 TEST(ResultChannel, AnswerOfCapMinusOneFits) {
     char out[8];
-    EXPECT_EQ(emit(dup("[1,2,3]"), out, 8), OVRCH_OK); // 7 bytes
+    EXPECT_EQ(result_emit(dup("[1,2,3]"), out, 8), OVRCH_OK); // 7 bytes
     EXPECT_STREQ(out, "[1,2,3]");
     EXPECT_STREQ(ovpod_last_error(), "");
     EXPECT_STREQ(ovpod_result_json(), "[1,2,3]");
@@ -42,27 +42,27 @@ TEST(ResultChannel, AnswerOfCapMinusOneFits) {
 
 TEST(ResultChannel, AnswerOfCapBytesIsTooSmall) {
     char out[7] = "xxxxxx";
-    EXPECT_EQ(emit(dup("[1,2,3]"), out, 7), OVRCH_E_BUFFER);
+    EXPECT_EQ(result_emit(dup("[1,2,3]"), out, 7), OVRCH_E_BUFFER);
     EXPECT_STREQ(out, "");
     EXPECT_STREQ(ovpod_last_error(), "output buffer too small: need 8 bytes");
     EXPECT_STREQ(ovpod_result_json(), "[1,2,3]");
 }
 
 TEST(ResultChannel, NullOutKeepsAnswer) {
-    EXPECT_EQ(emit(dup("{\"a\":1}"), nullptr, 100), OVRCH_E_BUFFER);
+    EXPECT_EQ(result_emit(dup("{\"a\":1}"), nullptr, 100), OVRCH_E_BUFFER);
     EXPECT_STREQ(ovpod_result_json(), "{\"a\":1}");
     char out[4] = "abc";
-    EXPECT_EQ(emit(dup("[]"), out, 0), OVRCH_E_BUFFER);
+    EXPECT_EQ(result_emit(dup("[]"), out, 0), OVRCH_E_BUFFER);
     EXPECT_STREQ(out, "abc"); // cap 0: nothing written
-    EXPECT_EQ(emit(dup("[]"), out, -5), OVRCH_E_BUFFER);
+    EXPECT_EQ(result_emit(dup("[]"), out, -5), OVRCH_E_BUFFER);
     EXPECT_STREQ(out, "abc");
 }
 
 TEST(ResultChannel, EmptyBeforeFirstAnswerAndKeptAfterFailure) {
     std::thread([] { EXPECT_STREQ(ovpod_result_json(), ""); }).join(); // a fresh channel
     char out[64];
-    EXPECT_EQ(emit(dup("[\"kept\"]"), out, 64), 0);
-    EXPECT_EQ(fail(OVRCH_E_CONFIG, out, 64, "bad"), OVRCH_E_CONFIG);
+    EXPECT_EQ(result_emit(dup("[\"kept\"]"), out, 64), 0);
+    EXPECT_EQ(result_fail(OVRCH_E_CONFIG, out, 64, "bad"), OVRCH_E_CONFIG);
     EXPECT_STREQ(out, "{\"error\":\"bad\"}");
     EXPECT_STREQ(ovpod_last_error(), "bad");
     EXPECT_STREQ(ovpod_result_json(), "[\"kept\"]");
@@ -70,14 +70,14 @@ TEST(ResultChannel, EmptyBeforeFirstAnswerAndKeptAfterFailure) {
 
 TEST(ResultChannel, ErrorAnswerThatDoesNotFitKeepsCode) {
     char out[10] = "zzz";
-    EXPECT_EQ(fail(OVRCH_E_NOTFOUND, out, 10, "%s", "longer than ten"), OVRCH_E_NOTFOUND);
+    EXPECT_EQ(result_fail(OVRCH_E_NOTFOUND, out, 10, "%s", "longer than ten"), OVRCH_E_NOTFOUND);
     EXPECT_STREQ(out, "");
     EXPECT_STREQ(ovpod_last_error(), "longer than ten");
     // {"error":"ab"} is 14 bytes: 15 fits exactly, 14 does not.
     char o2[15];
-    EXPECT_EQ(fail(-5, o2, 15, "ab"), -5);
+    EXPECT_EQ(result_fail(-5, o2, 15, "ab"), -5);
     EXPECT_STREQ(o2, "{\"error\":\"ab\"}");
-    EXPECT_EQ(fail(-5, o2, 14, "ab"), -5);
+    EXPECT_EQ(result_fail(-5, o2, 14, "ab"), -5);
     EXPECT_STREQ(o2, "");
 }
 
@@ -99,7 +99,7 @@ TEST(ResultChannel, ErrorTextIsSanitisedAndEscaped) {
     };
     for (const auto &c : cases) {
         char out[256];
-        fail(-8, out, sizeof out, "%s", c.msg.c_str());
+        result_fail(-8, out, sizeof out, "%s", c.msg.c_str());
         EXPECT_EQ(ovpod_last_error(), c.last_error) << c.msg;
         EXPECT_EQ(out, c.answer) << c.msg;
         jdoc *d = nullptr;
@@ -112,7 +112,7 @@ TEST(ResultChannel, LongMessageCutAt511BytesInsideCharacter) {
     std::string msg(510, 'x');
     msg += "\xC3\xA9\xC3\xA9"; // byte 511 is the lead of a two-byte character
     char out[1024];
-    fail(-5, out, sizeof out, "%s", msg.c_str());
+    result_fail(-5, out, sizeof out, "%s", msg.c_str());
     std::string le = ovpod_last_error();
     ASSERT_EQ(le.size(), 511u);
     EXPECT_EQ(le.back(), '?');
@@ -124,12 +124,12 @@ TEST(ResultChannel, LongMessageCutAt511BytesInsideCharacter) {
 
 TEST(ResultChannel, PerThread) {
     char out[64];
-    emit(dup("[\"main\"]"), out, 64);
+    result_emit(dup("[\"main\"]"), out, 64);
     std::thread t([] {
         EXPECT_STREQ(ovpod_result_json(), "");
         char o[64];
-        fail(-2, o, 64, "other thread");
-        emit(dup("[\"other\"]"), o, 64);
+        result_fail(-2, o, 64, "other thread");
+        result_emit(dup("[\"other\"]"), o, 64);
     });
     t.join();
     EXPECT_STREQ(ovpod_result_json(), "[\"main\"]");
@@ -139,7 +139,7 @@ TEST(ResultChannel, PerThread) {
 TEST(Download, RefusedThroughRecordAndWrapper) {
     const char *msg = "{\"error\":\"PODCASTS is read-only (C# DownloadAsync returns null)\"}";
     char out[128];
-    emit(dup("[\"before\"]"), out, 128);
+    result_emit(dup("[\"before\"]"), out, 128);
     EXPECT_EQ(ovrch_get()->download(nullptr, nullptr, nullptr, out, sizeof out),
               OVRCH_E_NOTSUPPORTED);
     EXPECT_STREQ(out, msg);

@@ -362,12 +362,12 @@ TEST(Settings, BadSettingsNeverFetch) {
 }
 
 TEST(Settings, UrlTestIsTheHttpAddressTest) {
-    EXPECT_TRUE(url_ok("http://a"));
-    EXPECT_TRUE(url_ok("hTTpS://a/b"));
-    EXPECT_FALSE(url_ok("https:/a"));
-    EXPECT_FALSE(url_ok("http:///a"));
-    EXPECT_FALSE(url_ok("httpss://a"));
-    EXPECT_FALSE(url_ok(nullptr));
+    EXPECT_TRUE(settings_url_ok("http://a"));
+    EXPECT_TRUE(settings_url_ok("hTTpS://a/b"));
+    EXPECT_FALSE(settings_url_ok("https:/a"));
+    EXPECT_FALSE(settings_url_ok("http:///a"));
+    EXPECT_FALSE(settings_url_ok("httpss://a"));
+    EXPECT_FALSE(settings_url_ok(nullptr));
 }
 
 } // namespace
