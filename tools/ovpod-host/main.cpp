@@ -698,6 +698,10 @@ int run(Host &h) {
                 size_t added = h.state->subscribe({{url, "", "", 0}});
                 return {200, "{\"added\":" + std::to_string(added) + "}"};
             };
+            sc.new_ids = [&h](const std::string &folder) {
+                std::lock_guard<std::mutex> lock(mu);
+                return h.state->new_episodes(folder);
+            };
             sc.refresh = [&h]() -> ServeReply {
                 std::lock_guard<std::mutex> lock(mu);
                 load_sources(h);

@@ -187,7 +187,20 @@ ServeReply Server::episodes(const char *folder) {
     if (!folder || !*folder) return {400, error_json("folder missing")};
     std::string s = settings();
     if (s.empty()) return {404, error_json("no sources")};
-    return reply_of(op_list(*cfg_.plugin, cfg_.io, s.c_str(), folder));
+    ServeReply r = reply_of(op_list(*cfg_.plugin, cfg_.io, s.c_str(), folder));
+    if (r.status != 200 || !cfg_.new_ids) return r;
+    const std::set<std::string> fresh = cfg_.new_ids(folder);
+    if (fresh.empty()) return r;
+    rapidjson::Document d;
+    if (d.Parse(r.json.c_str(), r.json.size()).HasParseError() || !d.IsArray()) return r;
+    for (rapidjson::Value &e : d.GetArray())
+        if (e.IsObject() && fresh.count(str(e, "id")))
+            e.AddMember("new", true, d.GetAllocator());
+    rapidjson::StringBuffer sb;
+    Writer w(sb);
+    d.Accept(w);
+    r.json.assign(sb.GetString(), sb.GetSize());
+    return r;
 }
 
 ServeReply Server::play(const std::string &entry) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "plugin.h"
@@ -41,6 +42,9 @@ struct ServeConfig {
     // these are empty the API answers 501. subscribe gets the address.
     std::function<ServeReply(const std::string &url)> subscribe;
     std::function<ServeReply()> refresh;
+    // The ids of a folder's episodes that the last refresh found new
+    // (marked "new": true in the folder's listing); may be empty.
+    std::function<std::set<std::string>(const std::string &folder)> new_ids;
 };
 
 // Serves until SIGINT or SIGTERM. Returns the exit code; prints the address

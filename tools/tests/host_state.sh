@@ -202,12 +202,12 @@ db.commit()" "$tmp/old/cache.db" "$base/feed/12.xml"
   ;;
 serve)
   # The player page adds to the stored subscriptions and refreshes them.
-  "$host" serve --port 0 >"$tmp/serve.out" 2>&1 &
+  "$host" --max-age 0 serve --port 0 >"$tmp/serve.out" 2>&1 &
   spid=$!
   for _ in $(seq 50); do grep -q serving "$tmp/serve.out" && break; sleep 0.1; done
   page=$(grep -o 'http://127.0.0.1:[0-9]*/' "$tmp/serve.out")
   out=$(python3 -c "
-import json, re, sys, urllib.request
+import json, re, sys, urllib.parse, urllib.request
 page, feed = sys.argv[1], sys.argv[2]
 token = re.search(r'token\" content=\"([0-9a-f]+)', urllib.request.urlopen(page).read().decode()).group(1)
 def post(path, body):
@@ -215,9 +215,15 @@ def post(path, body):
     return json.loads(urllib.request.urlopen(r).read())
 print(post('api/subscribe', {'url': feed}))
 print(post('api/refresh', {}))
-print([f['name'] for f in json.loads(urllib.request.urlopen(page + 'api/folders').read())])" "$page" "$base/feed/11.xml" 2>&1)
+print([f['name'] for f in json.loads(urllib.request.urlopen(page + 'api/folders').read())])
+# Two episodes more: the next refresh marks them, and only them, new.
+urllib.request.urlopen(sys.argv[3] + '/set/items/5').read()
+post('api/refresh', {})
+eps = json.loads(urllib.request.urlopen(page + 'api/episodes?folder=' + urllib.parse.quote(feed, safe='')).read())
+print('new marks:', sum(1 for e in eps if e.get('new') is True), 'of', len(eps))" "$page" "$base/feed/11.xml" "$base" 2>&1)
   kill $spid; wait $spid 2>/dev/null
   check "serve: subscribe, refresh and the folder listed" eval 'has "$out" "{'"'"'added'"'"': 1}" && has "$out" "['"'"'Feed 11'"'"']"'
+  check "serve: the episodes a refresh found are marked new" has "$out" "new marks: 2 of 5"
   check "serve: the subscription stored" test "$(subs)" -eq 1
   ;;
 *) echo "unknown case $case"; exit 2 ;;
