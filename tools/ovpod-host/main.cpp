@@ -209,11 +209,18 @@ void print_episodes(const rapidjson::Document &d, const std::string &folder,
     t.drop_order({"SIZE", "LENGTH", "DATE (UTC)"});
     size_t n = 0;
     for (auto &e : d.GetArray()) {
+        // A live stream says so before its title: its date is its start.
+        std::string title = str(e, "name");
+        auto live = e.FindMember("live");
+        if (live != e.MemberEnd() && live->value.IsObject()) {
+            std::string status = str(live->value, "status");
+            if (!status.empty()) title = "[" + status + "] " + title;
+        }
         std::vector<std::string> row = {std::to_string(++n),
                                         fmt_date(num(e, "mtime_ms")),
                                         fmt_duration(num(e, "duration_s")),
                                         fmt_size(num(e, "size")),
-                                        str(e, "name"),
+                                        title,
                                         str(e, "id")};
         if (marked) row.insert(row.begin() + 1, fresh.count(str(e, "id")) ? "new" : "");
         t.add(row);

@@ -360,6 +360,17 @@ bidi)
   j=$("$host" --offline "$tmp" --url "$u" --json list)
   check "--json unchanged" json "$j" "assert d[0]['name'].startswith('\u202a202A\u202b')"
   ;;
+live)
+  # A live stream's entry says so before its title; an ended one is an episode.
+  mkdir -p "$tmp/live.example"
+  printf '<?xml version="1.0"?><rss version="2.0" xmlns:podcast="https://podcastindex.org/namespace/1.0"><channel><title>L</title>%s%s<item><title>Old</title><guid>o</guid><enclosure url="https://live.example/o.mp3" type="audio/mpeg"/></item></channel></rss>' \
+    '<podcast:liveItem status="live" start="2030-01-01T10:00:00Z" end="2030-01-01T11:00:00Z"><title>Now</title><guid>n</guid><enclosure url="https://live.example/s.mp3" type="audio/mpeg"/></podcast:liveItem>' \
+    '<podcast:liveItem status="ended" start="2020-01-01T10:00:00Z" end="2020-01-01T11:00:00Z"><title>Was</title><guid>w</guid><enclosure url="https://live.example/w.mp3" type="audio/mpeg"/></podcast:liveItem>' \
+    >"$tmp/live.example/feed.rss"
+  out=$(COLUMNS=200 "$host" --offline "$tmp" --url https://live.example/feed.rss list 1)
+  check "live entry marked" has "$out" "[live] Now"
+  check "ended one plain" eval 'has "$out" " Was " && ! has "$out" "[ended]"'
+  ;;
 widths)
   # Titles and ids cut with "…" by display width to $COLUMNS.
   mkdir -p "$tmp/wide.example"
