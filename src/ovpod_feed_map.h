@@ -1,11 +1,12 @@
 // The mapping of feed elements into the feed model, apart from the XML
-// readers (ovpod_xml.cpp, and the differential reference in tests). What
+// readers (ovpod_xml_reader.h, and the differential reference in tests). What
 // each element means is one row of the table of field rules below; the
 // readers reach the mapping only through the seam at the end of this file.
 #ifndef OVPOD_FEED_MAP_H
 #define OVPOD_FEED_MAP_H
 
 #include "ovpod_internal.h"
+#include "ovpod_xml_seam.h"
 #include "ovpod_podcast_ns.h"
 #include "ovpod_values.h"
 
@@ -333,35 +334,6 @@ inline kind classify(const char *n, size_t l, size_t avail) {
     const keyword &w = kKeywordSlots.at[keyword_slot(k)];
     return w.k == k ? w.kd : K_OTHER;
 }
-
-// ---------------------------------------------------------------------------
-// What the reader hands over
-
-// An attribute pair: name and raw value as spans of the input; amp tells that
-// the value holds references (already validated) and must be decoded.
-struct attr {
-    const char *n;
-    size_t nl;
-    const char *v;
-    size_t vl;
-    int amp;
-};
-
-// Where an element stands: top is the index of its parent among the open
-// elements (0: the root; -1: it is the root), parent and grand the kinds of
-// its parent and grandparent (K_OTHER where there is none).
-struct where {
-    int top;
-    kind parent;
-    kind grand;
-};
-
-// How an element's text is gathered. The fields an episode needs to be
-// listed gather strictly: a reference that does not decode fails the parse.
-// Texts only details read (show notes, the feed's facts, dc:date) gather
-// leniently: a reference is decoded as far as it can be and otherwise kept
-// as written, so an optional detail never costs a feed.
-enum : unsigned char { kGatherNone = 0, kGatherStrict = 1, kGatherLenient = 2 };
 
 // ---------------------------------------------------------------------------
 // The table of field rules

@@ -9,7 +9,9 @@
 // first error ends the parse and is the one reported; the output is then all
 // zero. A body that declares a single-byte encoding is converted to UTF-8
 // first (ovpod_charset.cpp) and then read like any other. What the elements
-// mean for the feed model is the mapping's (ovpod_feed_map.h).
+// mean is the builder's: the reader is a template over the hooks of
+// ovpod_xml_seam.h and includes nothing of the feed mapping
+// (ovpod_feed_parse.cpp joins the two).
 //
 // Speed: no tree and no copy of the markup. Names and attribute values stay
 // spans into the input; attribute values are validated in place and decoded
@@ -17,6 +19,11 @@
 // skipped with one memchr. The open elements live in a fixed stack of 34
 // frames walked by one loop; their text buffers are kept per depth and reused,
 // so no allocation happens per element.
+//
+// Included by one file, so its helpers stay private to that file.
+#ifndef OVPOD_XML_READER_H
+#define OVPOD_XML_READER_H
+
 #include <cstdio>
 
 #ifdef __SSE2__
@@ -24,18 +31,17 @@
 #endif
 
 #include "ovpod_charset.h"
-#include "ovpod_feed_map.h"
 #include "ovpod_internal.h"
 #include "ovpod_simd.h"
 #include "ovpod_xml_refs.h"
+#include "ovpod_xml_seam.h"
 #include "ovpod_xml_text.h"
 
 namespace {
 
 using fmap::attr;
-using fmap::classify;
-using fmap::K_OTHER;
 using fmap::kind;
+constexpr kind K_OTHER = fmap::kUnknownKind;
 
 // ---------------------------------------------------------------------------
 // Limits
@@ -111,7 +117,6 @@ struct frame {
 };
 
 struct P {
-    fmap::mapping map;
     const char *s;
     size_t pos;
     size_t len;
@@ -444,24 +449,13 @@ size_t p_comment(P *p, size_t i) {
 }
 
 // ---------------------------------------------------------------------------
-// The mapping's hooks (ovpod_feed_map.h), told where the element stands
+// The builder's hooks (ovpod_xml_seam.h), told where the element stands
 
 inline fmap::where where_now(const P *p) {
     fmap::where w{p->top, K_OTHER, K_OTHER};
     if (p->top >= 0) w.parent = p->stk[p->top].k;
     if (p->top >= 1) w.grand = p->stk[p->top - 1].k;
     return w;
-}
-
-// Open tag: runs before the element is pushed. Returns its collect flag.
-inline int p_start(P *p, kind k, const attr *at, int na) {
-    return fmap::map_open(&p->map, k, where_now(p), at, na);
-}
-
-// Close: runs after the element's frame f is popped, with the text it
-// gathered, whose buffer the mapping may exchange.
-inline void p_close(P *p, frame *f) {
-    fmap::map_close(&p->map, f->k, where_now(p), &f->text);
 }
 
 // ---------------------------------------------------------------------------
@@ -485,7 +479,7 @@ inline bool same_name(const char *s, size_t ns, size_t len, const frame *f) {
     return !is_name_char(s[ns + n]);
 }
 
-int p_children(P *p) {
+template <class H> int p_children(P *p, H *h) {
     const char *s = p->s;
     const size_t len = p->len;
     size_t i = p->pos;
@@ -528,7 +522,8 @@ int p_children(P *p) {
                 return perr(p, "mismatched close tag");
             p->top--;
             p->depth--;
-            p_close(p, f);
+            // Its text, whose buffer the builder may exchange.
+            h->close(f->k, where_now(p), &f->text);
             if (p->top < 0) {
                 p->pos = i;
                 return 0;
@@ -568,8 +563,8 @@ int p_children(P *p) {
         int na = 0, selfc = 0;
         size_t after = j < len && s[j] == '>' ? j + 1 : p_attrs(p, j, at, &na, &selfc);
         if (after == kFail) return -1;
-        kind k = classify(s + ns, j - ns, len - ns);
-        int collect = p_start(p, k, at, na);
+        kind k = H::classify(s + ns, j - ns, len - ns);
+        int collect = h->open(k, where_now(p), at, na);
         if (collect < 0) return perr(p, "out of memory");
         i = after;
         if (selfc) {
@@ -591,7 +586,7 @@ int p_children(P *p) {
 // ---------------------------------------------------------------------------
 // Prolog and root element
 
-int p_root(P *p) {
+template <class H> int p_root(P *p, H *h) {
     const char *s = p->s;
     const size_t len = p->len;
     size_t i = 0;
@@ -630,7 +625,7 @@ int p_root(P *p) {
         return perr(p, "root element is not <rss>, <rdf:RDF> or <feed> (SPEC D11)");
     }
     if (selfc) return perr(p, "self-closing root");
-    fmap::map_root(&p->map, format, at, na);
+    if (h->root(format, at, na) < 0) return perr(p, "out of memory");
     frame *f = &p->stk[0];
     f->name = nm;
     f->nlen = nl;
@@ -641,8 +636,8 @@ int p_root(P *p) {
     p->top = 0;
     p->depth = 1;
     p->pos = after;
-    if (p_children(p) < 0) return -1;
-    fmap::map_end(&p->map);
+    if (p_children(p, h) < 0) return -1;
+    h->end();
     return 0;
 }
 
@@ -653,32 +648,14 @@ void frames_free(frame *stk) {
     free(stk);
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------
-// Entry points
-
-int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n) {
-    if (err && n > 0) err[0] = 0;
-    if (!out) return -1;
-    memset(out, 0, sizeof *out);
-    if (!body || len == 0) {
-        ov_msg(err, n, "%s", "empty feed body");
-        return -1;
-    }
-    if (len > kFeedMaxBytes) {
-        ov_msg(err, n, "%s", "feed larger than 16 MB (SPEC D10)");
-        return -1;
-    }
+// Reads the document [body, body+len) into the builder behind h. 0, or -1
+// with the first error's message in err (n bytes).
+template <class H> int read_document(const char *body, size_t len, H *h, char *err, int n) {
     P p;
     p.err = 0;
     p.errbuf[0] = 0;
     p.stk = nullptr;
     char *conv = nullptr; // the body in UTF-8 when it declares another encoding
-    if (!fmap::map_begin(&p.map, out)) {
-        perr(&p, "out of memory");
-        goto failed;
-    }
     {
         const char *s = body;
         if (len >= 3 && memcmp(s, "\xEF\xBB\xBF", 3) == 0) {
@@ -714,17 +691,18 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
             perr(&p, "out of memory");
             goto failed;
         }
-        if (p_root(&p) < 0) goto failed;
+        if (p_root(&p, h) < 0) goto failed;
         frames_free(p.stk);
         free(conv);
-        fmap::map_free(&p.map);
         return 0;
     }
 failed:
     frames_free(p.stk);
     free(conv);
-    fmap::map_free(&p.map);
     ov_msg(err, n, "%s", p.errbuf);
-    ovpod_feed_free(out);
     return -1;
 }
+
+} // namespace
+
+#endif
