@@ -190,13 +190,13 @@ bool is_string_list(const jval *v, size_t cap) {
     return true;
 }
 
-// An object of texts, and of the lists and objects of those the
-// namespace's data nests.
+// An object of texts (whole numbers and flags where the namespace defines
+// them), and of the lists and objects of those the namespace's data nests.
 bool is_data(const jval *v, int depth = 0) {
     if (!jv_is_object(v) || depth > 3) return false;
     for (size_t i = 0; i < jv_count(v); i++) {
         const jval *m = jv_member(v, i);
-        if (jv_is_string(m)) continue;
+        if (jv_is_string(m) || is_scalar(m)) continue;
         if (jv_is_object(m) && is_data(m, depth + 1)) continue;
         if (!jv_is_array(m) || jv_count(m) < 1) return false;
         for (size_t j = 0; j < jv_count(m); j++)

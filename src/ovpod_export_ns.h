@@ -7,6 +7,7 @@
 
 #include "ovpod_feed_ext.h"
 #include "ovpod_internal.h"
+#include "ovpod_values.h"
 
 namespace nsx {
 
@@ -52,6 +53,39 @@ template <class W, size_t N> void list_next(W &w, bool &open, const char (&key)[
 // A node as data: each attribute under its key, then its text.
 template <class W> void node_data(W &w, const ns_ext *e, int i);
 
+// Attributes the namespace defines as whole numbers, and fee as a flag: a
+// value written plainly so is given as a number (or true/false); anything
+// else stays the text as written.
+inline bool ns_int_attr(const char *name) {
+    return strcmp(name, "split") == 0 || strcmp(name, "width") == 0 ||
+           strcmp(name, "height") == 0 || strcmp(name, "priority") == 0 ||
+           strcmp(name, "remote_percentage") == 0;
+}
+inline bool ns_plain_int(const char *v, int64_t *out) {
+    size_t n = strlen(v);
+    if (n == 0 || n > 15) return false;
+    int64_t x = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (v[i] < '0' || v[i] > '9') return false;
+        x = x * 10 + (v[i] - '0');
+    }
+    *out = x;
+    return true;
+}
+
+template <class W> void node_value(W &w, const ns_attr *a) {
+    int64_t x;
+    if (ns_int_attr(a->name) && ns_plain_int(a->value, &x)) {
+        o_i64(w, x);
+    } else if (strcmp(a->name, "fee") == 0 && ovpod_ci_lit(a->value, strlen(a->value), "true", 4)) {
+        o_lit(w, "true");
+    } else if (strcmp(a->name, "fee") == 0 && ovpod_ci_lit(a->value, strlen(a->value), "false", 5)) {
+        o_lit(w, "false");
+    } else {
+        o_str(w, a->value);
+    }
+}
+
 template <class W> void node_members(W &w, const ns_node *n, bool &first) {
     for (unsigned j = 0; j < n->nattrs; j++) {
         const ns_attr *a = &n->attrs[j];
@@ -63,7 +97,7 @@ template <class W> void node_members(W &w, const ns_node *n, bool &first) {
         first = false;
         o_str(w, a->name);
         o_chr(w, ':');
-        o_str(w, a->value);
+        node_value(w, a);
     }
     if (n->text) {
         if (!first) o_chr(w, ',');

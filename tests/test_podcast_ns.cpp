@@ -366,6 +366,16 @@ TEST(PodcastNs, Readings) {
          "[\"a\",\"b\"]"},
         {"lenient text", true, "<podcast:person>Caf&eacute; &bogus;</podcast:person>", "persons",
          "[{\"name\":\"Caf\u00e9 &bogus;\"}]"},
+        {"value: whole numbers and a flag typed, the rest as written", true,
+         "<podcast:value type=\"lightning\" method=\"keysend\" suggested=\"0.5\">"
+         "<podcast:valueRecipient name=\"a\" split=\"90\" fee=\"TRUE\"/>"
+         "<podcast:valueRecipient name=\"b\" split=\"1.5\" fee=\"maybe\"/>"
+         "<podcast:valueRecipient name=\"c\" split=\"-3\" fee=\"false\"/></podcast:value>",
+         "value",
+         "[{\"type\":\"lightning\",\"method\":\"keysend\",\"suggested\":\"0.5\","
+         "\"recipients\":[{\"name\":\"a\",\"split\":90,\"fee\":true},"
+         "{\"name\":\"b\",\"split\":\"1.5\",\"fee\":\"maybe\"},"
+         "{\"name\":\"c\",\"split\":\"-3\",\"fee\":false}]}]"},
         {"live item status", false,
          "<podcast:liveItem status=\"Ended\" start=\"bad\"><guid>l</guid></podcast:liveItem>",
          "live_items",
