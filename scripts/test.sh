@@ -56,7 +56,7 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
 fi
 run release "release (g++, libstdc++)" build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The same suite once more with every wide path off: the plain walks alone.
-OVPOD_SIMD=plain run plain "release, wide paths off (OVPOD_SIMD=plain)" build/release \
+OVPOD_SIMD=plain run plain "release, OVPOD_SIMD=plain" build/release \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run libcxx "libcxx (clang, libc++)" build/libcxx -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
