@@ -224,7 +224,7 @@ int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, i
         b.p[0] = 0;
         // Texts get their bytes from the body alone (neither references nor
         // conversions yield a NUL), so a body without one has texts without.
-        writer w{&b, memchr(xml, 0, static_cast<size_t>(len)) != nullptr};
+        writer w{&b, !feed.nul_free};
         write_feed(w, &feed);
         if (!b.bad) b.p[b.n] = 0;
     }

@@ -224,6 +224,9 @@ struct feed_t {
     char *next_page;
     funding_link *funding;
     int nfunding;
+    // Set by the parser when the body held no NUL byte: then each item
+    // text's stored length is its strlen. False: not known.
+    bool nul_free;
 };
 
 // Caps on the repeated details: what lies beyond is read and dropped.

@@ -697,12 +697,15 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
             }
         }
         // A converted body is valid UTF-8 by construction.
+        bool nul = true;
         const char *bad =
-            conv ? nullptr : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len);
+            conv ? nullptr
+                 : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len, &nul);
         if (bad) {
             perr(&p, bad);
             goto failed;
         }
+        out->nul_free = !nul;
         p.s = s;
         p.pos = 0;
         p.len = len;
