@@ -56,6 +56,10 @@ struct writer {
     template <size_t N> void lit(const char (&s)[N]) { put(s, N - 1); }
     void chr(char c) { put(&c, 1); }
     void i64(int64_t v) {
+        if (b->cap - b->n > 24) { // straight into the block while room lasts
+            b->n += json_i64(b->p + b->n, v);
+            return;
+        }
         char t[24];
         size_t k = json_i64(t, v);
         put(t, k);
