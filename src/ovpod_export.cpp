@@ -60,6 +60,10 @@ struct writer {
     void raw(const char *s, size_t k) { put(s, k); }
     void chr(char c) { put(&c, 1); }
     void i64(int64_t v) {
+        if (b->cap - b->n > 24) { // straight into the block while room lasts
+            b->n += json_i64(b->p + b->n, v);
+            return;
+        }
         char t[24];
         size_t k = json_i64(t, v);
         put(t, k);
@@ -242,7 +246,7 @@ int ovpod_parse_feed(const char *xml, int64_t len, char **out_json, char *err, i
         b.p[0] = 0;
         // Texts get their bytes from the body alone (neither references nor
         // conversions yield a NUL), so a body without one has texts without.
-        writer w{&b, memchr(xml, 0, static_cast<size_t>(len)) != nullptr};
+        writer w{&b, !feed.nul_free};
         write_feed(w, &feed);
         if (!b.bad) b.p[b.n] = 0;
     }

@@ -45,13 +45,18 @@ int ovpod_feed_parse(const char *body, size_t len, feed_t *out, char *err, int n
     }
     fmap::mapping map;
     int rc = -1;
+    bool nul_free = false;
     if (!fmap::map_begin(&map, out)) {
         ov_msg(err, n, "%s", "out of memory");
     } else {
         feed_hooks h{&map};
-        rc = read_document(body, len, &h, err, n);
+        rc = read_document(body, len, &h, err, n, &nul_free);
     }
     fmap::map_free(&map);
-    if (rc != 0) ovpod_feed_free(out);
-    return rc;
+    if (rc != 0) {
+        ovpod_feed_free(out);
+        return rc;
+    }
+    out->nul_free = nul_free;
+    return 0;
 }

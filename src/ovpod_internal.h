@@ -228,6 +228,9 @@ struct feed_t {
     funding_link *funding;
     int nfunding;
     ns_ext *ext; // Podcasting 2.0 and Apple's channel tags, live items included
+    // Set by the parser when the body held no NUL byte: then each item
+    // text's stored length is its strlen. False: not known.
+    bool nul_free;
 };
 
 // Caps on the repeated details: what lies beyond is read and dropped.

@@ -470,8 +470,36 @@ size_t json_i64(char *out, int64_t v) {
         "00010203040506070809101112131415161718192021222324252627282930313233"
         "34353637383940414243444546474849505152535455565758596061626364656667"
         "6869707172737475767778798081828384858687888990919293949596979899";
-    char t[20], *e = t + sizeof t, *p = e;
+    static constexpr uint64_t p10[20] = {1,
+                                         10,
+                                         100,
+                                         1000,
+                                         10000,
+                                         100000,
+                                         1000000,
+                                         10000000,
+                                         100000000,
+                                         1000000000,
+                                         10000000000,
+                                         100000000000,
+                                         1000000000000,
+                                         10000000000000,
+                                         100000000000000,
+                                         1000000000000000,
+                                         10000000000000000,
+                                         100000000000000000,
+                                         1000000000000000000,
+                                         10000000000000000000u};
     uint64_t n = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    // The digits counted first (log10 from the bit length, one compare to
+    // correct it), so that they go straight to their place: no copy of a
+    // variable length afterwards.
+    const unsigned bits = 64u - static_cast<unsigned>(__builtin_clzll(n | 1));
+    const unsigned t = (bits * 1233u) >> 12; // floor(log10(2^bits)), at most 19
+    const size_t digits = t + (n >= p10[t]) + (n == 0);
+    const size_t len = (v < 0) + digits;
+    if (v < 0) out[0] = '-';
+    char *p = out + len;
     while (n >= 100) {
         unsigned r = static_cast<unsigned>(n % 100);
         n /= 100;
@@ -484,8 +512,5 @@ size_t json_i64(char *out, int64_t v) {
     } else {
         *--p = static_cast<char>('0' + n);
     }
-    size_t k = 0;
-    if (v < 0) out[k++] = '-';
-    memcpy(out + k, p, static_cast<size_t>(e - p));
-    return k + static_cast<size_t>(e - p);
+    return len;
 }

@@ -117,6 +117,7 @@ struct found16 {
     __m128i top;  // the largest byte
     __m128i low;  // the smallest byte ^ C0
     __m128i owed; // bit 7: the last block checked owes the next one a continuation
+    __m128i least; // the smallest byte of the blocks taken from the text itself
 };
 
 __attribute__((target("sse2"))) inline __m128i ld16(const unsigned char *p) {
@@ -165,7 +166,7 @@ __attribute__((target("sse2"))) inline bool check_or_skip(const unsigned char *p
 
 __attribute__((target("sse2"))) inline found16 start16() {
     return found16{_mm_setzero_si128(), _mm_setzero_si128(), _mm_set1_epi8(-1),
-                   _mm_setzero_si128()};
+                   _mm_setzero_si128(), _mm_set1_epi8(-1)};
 }
 
 // No continuation where the last block checked owes one.
@@ -187,7 +188,7 @@ __attribute__((target("sse2"))) inline bool refused(const found16 &f) {
 // byte back, a C0 or C1 as the last byte of a block is seen only when the
 // next block is checked, and else as a lead owing into an ASCII block.
 struct found32 {
-    __m256i err, top, low, owed;
+    __m256i err, top, low, owed, least;
 };
 
 __attribute__((target("avx2"))) inline __m256i ld32(const unsigned char *p) {
@@ -232,7 +233,7 @@ __attribute__((target("avx2"))) inline bool check_or_skip(const unsigned char *p
 
 __attribute__((target("avx2"))) inline found32 start32() {
     return found32{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
-                   _mm256_setzero_si256()};
+                   _mm256_setzero_si256(), _mm256_set1_epi8(-1)};
 }
 
 __attribute__((target("avx2"))) inline void owed_unpaid(found32 &f) {
@@ -256,9 +257,26 @@ __attribute__((target("avx2"))) inline bool ascii64(const unsigned char *p, cons
     return ascii32x2(p);
 }
 
+// The 64 bytes at p take part in the smallest byte (a NUL makes it 0).
+__attribute__((target("sse2"))) inline void least64(const unsigned char *p, found16 &f) {
+    f.least = _mm_min_epu8(f.least, _mm_min_epu8(_mm_min_epu8(ld16(p), ld16(p + 16)),
+                                                 _mm_min_epu8(ld16(p + 32), ld16(p + 48))));
+}
+__attribute__((target("avx2"))) inline void least64(const unsigned char *p, found32 &f) {
+    f.least = _mm256_min_epu8(f.least, _mm256_min_epu8(ld32(p), ld32(p + 32)));
+}
+__attribute__((target("sse2"))) inline bool has_zero(const found16 &f) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(f.least, _mm_setzero_si128())) != 0;
+}
+__attribute__((target("avx2"))) inline bool has_zero(const found32 &f) {
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi8(f.least, _mm256_setzero_si256())) != 0;
+}
+
+// nul, when given, tells whether the text holds a NUL byte (the padded
+// blocks at both ends are looked at apart, their padding being zero).
 template <class F>
 __attribute__((always_inline)) inline const char *utf8_blocks(F f, const unsigned char *s,
-                                                              size_t n) {
+                                                              size_t n, bool *nul) {
     padded head(s, 0, n);
     check64(head.block(), f);
     owed_after(head.block(), f);
@@ -273,36 +291,56 @@ __attribute__((always_inline)) inline const char *utf8_blocks(F f, const unsigne
             if (dense) {
                 for (; p < end; p += 64) {
                     busy += !ascii64(p, f);
+                    least64(p, f);
                     check64(p, f);
                 }
                 owed_after(end - 64, f);
             } else {
-                for (; p < end; p += 64)
+                for (; p < end; p += 64) {
+                    least64(p, f);
                     busy += check_or_skip(p, f);
+                }
             }
             dense = busy >= kDense;
         }
-        for (; n - i >= 64; i += 64)
+        for (; n - i >= 64; i += 64) {
+            least64(s + i, f);
             check_or_skip(s + i, f);
+        }
         padded tail(s, i, n);
         check64(tail.block(), f);
+        if (nul) *nul = has_zero(f) || memchr(s + i, 0, n - i);
     }
+    if (nul) *nul = n <= 64 ? n && memchr(s, 0, n) : *nul || memchr(s, 0, 64);
     return refused(f) ? utf8_walk(s, 0, n) : nullptr;
 }
 
-__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n) {
-    return utf8_blocks(start16(), s, n);
+__attribute__((target("sse2"))) const char *utf8_sse2(const unsigned char *s, size_t n,
+                                                      bool *nul) {
+    return utf8_blocks(start16(), s, n, nul);
 }
 
-__attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n) {
-    return utf8_blocks(start32(), s, n);
+__attribute__((target("avx2"))) const char *utf8_avx2(const unsigned char *s, size_t n,
+                                                      bool *nul) {
+    return utf8_blocks(start32(), s, n, nul);
 }
 #endif
 
-using check_fn = const char *(*)(const unsigned char *, size_t);
+using check_fn = const char *(*)(const unsigned char *, size_t, bool *);
 
-const char *utf8_walk_all(const unsigned char *s, size_t n) {
+// The paths without blocks of their own look for a NUL apart.
+inline void nul_apart(const unsigned char *s, size_t n, bool *nul) {
+    if (nul) *nul = n && memchr(s, 0, n);
+}
+
+const char *utf8_walk_all(const unsigned char *s, size_t n, bool *nul) {
+    nul_apart(s, n, nul);
     return utf8_walk(s, 0, n);
+}
+
+const char *utf8_words(const unsigned char *s, size_t n, bool *nul) {
+    nul_apart(s, n, nul);
+    return utf8_portable(s, n);
 }
 
 constexpr check_fn fn_of(simd_path p) {
@@ -315,7 +353,7 @@ constexpr check_fn fn_of(simd_path p) {
         return utf8_sse2;
 #endif
     case simd_path::portable:
-        return utf8_portable;
+        return utf8_words;
     default:
         return utf8_walk_all;
     }
@@ -328,10 +366,10 @@ constexpr check_fn kCheck[] = {fn_of(simd_path::walk), fn_of(simd_path::portable
 
 } // namespace
 
-const char *ovpod_utf8_check(const unsigned char *s, size_t n) {
-    return kCheck[static_cast<int>(ovpod_cpu_path())](s, n);
+const char *ovpod_utf8_check(const unsigned char *s, size_t n, bool *nul) {
+    return kCheck[static_cast<int>(ovpod_cpu_path())](s, n, nul);
 }
 
-const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n) {
-    return fn_of(ovpod_cpu_has(p) ? p : simd_path::walk)(s, n);
+const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n, bool *nul) {
+    return fn_of(ovpod_cpu_has(p) ? p : simd_path::walk)(s, n, nul);
 }

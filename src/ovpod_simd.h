@@ -12,11 +12,13 @@
 // bytes 10xxxxxx, no sequence cut by the end; overlongs of three and four
 // bytes, surrogates and values above U+10FFFF behind F4 are not looked for
 // (the JSON layer repairs them on output). NULL when the text passes, else
-// the message naming its first error.
-const char *ovpod_utf8_check(const unsigned char *s, size_t n);
+// the message naming its first error. nul, when given and the text passes,
+// is set to whether it holds a NUL byte (found in the same pass).
+const char *ovpod_utf8_check(const unsigned char *s, size_t n, bool *nul = nullptr);
 
 // ovpod_utf8_check on the given path (the walk when the processor lacks
 // it; the AVX-512 path is the AVX2 one).
-const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n);
+const char *ovpod_utf8_check_on(simd_path p, const unsigned char *s, size_t n,
+                                bool *nul = nullptr);
 
 #endif

@@ -649,8 +649,11 @@ void frames_free(frame *stk) {
 }
 
 // Reads the document [body, body+len) into the builder behind h. 0, or -1
-// with the first error's message in err (n bytes).
-template <class H> int read_document(const char *body, size_t len, H *h, char *err, int n) {
+// with the first error's message in err (n bytes). *nul_free: the body was
+// checked and held no NUL byte (false: it held one, or was not checked so).
+template <class H>
+int read_document(const char *body, size_t len, H *h, char *err, int n, bool *nul_free) {
+    *nul_free = false;
     P p;
     p.err = 0;
     p.errbuf[0] = 0;
@@ -674,12 +677,15 @@ template <class H> int read_document(const char *body, size_t len, H *h, char *e
             }
         }
         // A converted body is valid UTF-8 by construction.
+        bool nul = true;
         const char *bad =
-            conv ? nullptr : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len);
+            conv ? nullptr
+                 : ovpod_utf8_check(reinterpret_cast<const unsigned char *>(s), len, &nul);
         if (bad) {
             perr(&p, bad);
             goto failed;
         }
+        *nul_free = !nul;
         p.s = s;
         p.pos = 0;
         p.len = len;

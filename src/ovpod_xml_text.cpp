@@ -195,12 +195,51 @@ OVPOD_WIDE const char *windows_wide(const char *c, const char *e, const char *cl
 }
 #endif
 
+#ifdef OVPOD_XML_WIDE
+// The 64-byte copy and '&' mask of the window loop in two AVX2 blocks, half
+// the moves of SSE2's four: escaped markup copies a window per reference.
+// Not always_inline: they join put_room_avx2 once room_body is inlined there.
+__attribute__((target("avx2"))) inline void copy64_avx2(char *o, const char *c) {
+    __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
+    __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o), x0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(o + 32), x1);
+}
+__attribute__((target("avx2"))) inline uint64_t mask64_avx2(const char *c) {
+    const __m256i amp = _mm256_set1_epi8('&');
+    __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
+    __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 32));
+    uint32_t m0 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x0, amp)));
+    uint32_t m1 = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x1, amp)));
+    return m0 | uint64_t{m1} << 32;
+}
+#endif
+
+// What the window loop runs on: SSE2 blocks, AVX2 ones, or the AVX-512
+// windows first (then SSE2 blocks).
+enum class room_ops { sse2, avx2, wide };
+
 // put when the buffer already holds the whole run (decoding never grows
 // text): no allocation can fail, so the same checks in the same order give
 // the same answer, with the copy made in blocks while '&' is looked for and
-// each reference decoded in place. wide: the AVX-512 windows first.
-template <bool wide>
-int put_room(gbuf *b, run r, int64_t &budget_io, bool lenient, const char **msg) {
+// each reference decoded in place. Inlined into an entry point per ops.
+template <room_ops ops>
+__attribute__((always_inline)) inline int room_body(gbuf *b, run r, int64_t &budget_io,
+                                                    bool lenient, const char **msg) {
+    constexpr bool wide = ops == room_ops::wide;
+#ifdef OVPOD_XML_WIDE
+    auto mask_at = [](const char *q, __m128i ch) {
+        if constexpr (ops == room_ops::avx2) return mask64_avx2(q);
+        else return mask64(q, ch);
+    };
+    auto copy_at = [](char *o, const char *q) {
+        if constexpr (ops == room_ops::avx2) copy64_avx2(o, q);
+        else copy64(o, q);
+    };
+#else
+    auto mask_at = [](const char *q, __m128i ch) { return mask64(q, ch); };
+    auto copy_at = [](char *o, const char *q) { copy64(o, q); };
+#endif
     const char *c = r.c, *const e = r.e;
     const __m128i amp = _mm_set1_epi8('&');
     char *o = b->p + b->n;
@@ -239,9 +278,9 @@ int put_room(gbuf *b, run r, int64_t &budget_io, bool lenient, const char **msg)
 #endif
             const char *const base = c;
             const char *const wend = e - base < 64 ? e : base + 64;
-            uint64_t w = mask64(base, amp);
+            uint64_t w = mask_at(base, amp);
             if (wend < base + 64) w &= (uint64_t{1} << (wend - base)) - 1;
-            copy64(out(c), c);
+            copy_at(out(c), c);
             while (w) {
                 const char *a = base + static_cast<unsigned>(__builtin_ctzll(w));
                 w &= w - 1;
@@ -261,7 +300,7 @@ int put_room(gbuf *b, run r, int64_t &budget_io, bool lenient, const char **msg)
                     if (text_ref(c, e, end, o2, ample, lenient, msg) < 0) return -1;
                     sh = reinterpret_cast<uintptr_t>(o2) - reinterpret_cast<uintptr_t>(c);
                 }
-                copy64(out(c), c);
+                copy_at(out(c), c);
             }
             if (c < wend) c = wend;
         } while (c <= clim && reinterpret_cast<uintptr_t>(out(c)) <= olim);
@@ -296,6 +335,17 @@ int put_room(gbuf *b, run r, int64_t &budget_io, bool lenient, const char **msg)
     b->p[b->n] = 0;
     return 0;
 }
+
+template <bool wide> int put_room(gbuf *b, run r, int64_t &budget, bool lenient, const char **msg) {
+    return room_body<wide ? room_ops::wide : room_ops::sse2>(b, r, budget, lenient, msg);
+}
+
+#ifdef OVPOD_XML_WIDE
+__attribute__((target("avx2"))) int put_room_avx2(gbuf *b, run r, int64_t &budget, bool lenient,
+                                                  const char **msg) {
+    return room_body<room_ops::avx2>(b, r, budget, lenient, msg);
+}
+#endif
 #endif
 
 } // namespace
@@ -334,6 +384,7 @@ int put_rest(simd_path p, gbuf *b, run r, int64_t &budget, bool lenient, const c
         auto room = [&] {
 #ifdef OVPOD_XML_WIDE
             if (p == simd_path::avx512) return put_room<true>(b, r, budget, lenient, msg);
+            if (p == simd_path::avx2) return put_room_avx2(b, r, budget, lenient, msg);
 #endif
             return put_room<false>(b, r, budget, lenient, msg);
         };

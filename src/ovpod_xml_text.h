@@ -1,7 +1,7 @@
 // Character data and references of the feed reader: a run of text is
 // decoded into a buffer within a budget, on the path ovpod_cpu.h chooses.
-// The plain byte walk is the reference; the SSE2 path copies and looks for
-// '&' in blocks, the AVX-512 one decodes whole 64-byte windows of the usual
+// The plain byte walk is the reference; the SSE2 and AVX2 paths copy and look
+// for '&' in blocks, the AVX-512 one decodes whole 64-byte windows of the usual
 // references under masks. All give the walk's bytes, budget and message.
 //
 // A run is [c, e) of an input that ends at end; the byte at e, when e is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -308,5 +309,21 @@ TEST(JsonNumbers, Decimal) {
         char t[24];
         size_t n = json_i64(t, r.v);
         EXPECT_EQ(std::string(t, n), r.want);
+    }
+    // Each side of every power of ten and of two, where the digit count turns.
+    std::vector<int64_t> edges;
+    for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10)
+        for (int64_t v : {p - 1, p, p + 1, p * 10 - 1})
+            edges.push_back(v);
+    for (int k = 0; k < 63; k++)
+        for (int64_t v : {(int64_t{1} << k) - 1, int64_t{1} << k})
+            edges.push_back(v);
+    for (int64_t v : edges) {
+        for (int64_t w : {v, -v}) {
+            char t[24], want[24];
+            size_t n = json_i64(t, w);
+            snprintf(want, sizeof want, "%lld", static_cast<long long>(w));
+            EXPECT_EQ(std::string(t, n), want);
+        }
     }
 }

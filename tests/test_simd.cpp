@@ -35,12 +35,23 @@ const unsigned char *u(const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
 }
 
-// Every path that runs here answers as the walk does.
+// Every path that runs here answers as the walk does, and tells of a NUL
+// byte in a text that passes.
 void same_as_walk(const std::string &s, const std::string &where) {
     std::string want = msg(ovpod_utf8_check_on(simd_path::walk, u(s), s.size()));
+    const bool has_nul = s.find('\0') != std::string::npos;
+    bool walk_nul = !has_nul;
+    ovpod_utf8_check_on(simd_path::walk, u(s), s.size(), &walk_nul);
+    if (want.empty()) {
+        ASSERT_EQ(walk_nul, has_nul) << "NUL on the walk " << where;
+    }
     for (simd_path p : kPaths) {
         if (!ovpod_cpu_has(p)) continue;
-        ASSERT_EQ(msg(ovpod_utf8_check_on(p, u(s), s.size())), want) << name(p) << " " << where;
+        bool nul = !has_nul;
+        ASSERT_EQ(msg(ovpod_utf8_check_on(p, u(s), s.size(), &nul)), want) << name(p) << " " << where;
+        if (want.empty()) {
+            ASSERT_EQ(nul, has_nul) << "NUL on " << name(p) << " " << where;
+        }
     }
     ASSERT_EQ(msg(ovpod_utf8_check(u(s), s.size())), want) << "chosen " << where;
 }
@@ -227,5 +238,25 @@ TEST(Utf8Check, RandomLongTexts) {
             s[rng() % s.size()] = static_cast<char>(rng() % 256);
         if (rng() % 4 == 0 && !s.empty()) s.resize(rng() % s.size());
         same_as_walk(s, "long round " + std::to_string(round));
+    }
+}
+
+// A NUL at every offset around the padded first and last blocks, the 64-byte
+// steps and the 2048-byte spans, in ASCII and in dense non-ASCII text.
+TEST(Utf8Check, NulAtEveryOffset) {
+    for (size_t len : {1u, 63u, 64u, 65u, 127u, 128u, 200u, 2111u, 2112u, 4300u}) {
+        for (const char *fill : {"a", "\xC3\xA9"}) {
+            std::string base;
+            while (base.size() < len)
+                base += fill;
+            same_as_walk(base, "no NUL in " + std::to_string(base.size()));
+            for (size_t at = 0; at < base.size(); at++) {
+                if ((base[at] & 0xC0) == 0x80) continue; // keep sequences whole
+                std::string s = base;
+                s[at] = '\0';
+                if (fill[1] && at + 1 < s.size()) s.erase(at + 1, 1);
+                same_as_walk(s, "NUL at " + std::to_string(at) + " of " + std::to_string(s.size()));
+            }
+        }
     }
 }

@@ -48,8 +48,7 @@ outcome run_on(simd_path p, const std::string &text, const std::string &tail, in
     return o;
 }
 
-// The text has no AVX2 path of its own: AVX2 takes the SSE2 one.
-const simd_path kWide[] = {simd_path::sse2, simd_path::avx512};
+const simd_path kWide[] = {simd_path::sse2, simd_path::avx2, simd_path::avx512};
 
 TEST(XmlText, EveryPathDecodesAsTheWalk) {
     const std::string dense = "&lt;p&gt;&amp;amp;&quot;&apos;&lt;/a&gt;&lt;&gt;&quot;&quot;x&amp;";
