@@ -20,16 +20,6 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-std::string export_of(const std::string &doc) {
-    char *out = nullptr;
-    char err[160];
-    if (ovpod_parse_feed(doc.data(), static_cast<int64_t>(doc.size()), &out, err, sizeof err))
-        return std::string("error: ") + err;
-    std::string s = out;
-    free(out);
-    return s;
-}
-
 // One feed served at one address.
 struct OneFeed {
     std::string url, body;

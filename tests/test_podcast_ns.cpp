@@ -12,17 +12,9 @@
 #include "ovpod_json.h"
 #include "ovpod_podcast_ns.h"
 
-namespace {
+#include "test_files.h"
 
-std::string export_of(const std::string &doc) {
-    char *out = nullptr;
-    char err[160];
-    if (ovpod_parse_feed(doc.data(), static_cast<int64_t>(doc.size()), &out, err, sizeof err))
-        return std::string("error: ") + err;
-    std::string s = out;
-    free(out);
-    return s;
-}
+namespace {
 
 long parse_allocations(const std::string &doc) {
     feed_t f;
