@@ -76,7 +76,14 @@ try:
                            '<podcast:transcript url="/transcripts/tone-2.vtt" type="text/vtt"/>'),
             rig.item("tone-1", "A tone in three parts", tone, "Tue, 07 May 2024 06:30:00 +0000",
                      "<p>Three <em>parts</em>, see the chapters.</p>",
-                     [("00:00:00", "Start"), ("00:00:02", "Middle"), ("00:00:04", "End")]),
+                     [("00:00:00", "Start"), ("00:00:02", "Middle"), ("00:00:04", "End")],
+                     extra='<podcast:person role="host" img="%s">Ada Loop</podcast:person>'
+                           '<podcast:person role="guest" img="javascript:alert(1)">Bo Guest</podcast:person>'
+                           '<podcast:alternateEnclosure type="audio/wav" bitrate="64000" title="Low">'
+                           '<podcast:source uri="%s?low"/></podcast:alternateEnclosure>'
+                           '<podcast:alternateEnclosure type="audio/wav" title="Bad">'
+                           '<podcast:source uri="ftp://x.example/a.wav"/></podcast:alternateEnclosure>'
+                           % (loop.base + "art.png", tone)),
         ], image=loop.base + "art.png"))
     # A chapters file, read through the host's transport (so from the mirror).
     os.makedirs(os.path.join(mirror, "tones.example", "chapters"))
@@ -217,18 +224,16 @@ try:
           tr and tr[0].get_attribute("href") == "http://tones.example/transcripts/tone-2.vtt"
           and tr[0].get_attribute("rel") == "noopener noreferrer", tr and tr[0].get_attribute("href"))
 
-    # ---- people and alternate files, when the listing has them
+    # ---- people and alternate files, from the feed's own tags (the plug-in
+    # drops the photo and the file no player can load); the new and live
+    # marks are set on the page's copy of the listing
     driver.execute_script("""
         const list = episodeLists.get(arguments[0]).map((e) => Object.assign({}, e));
-        list[1].persons = [{name: 'Ada Loop', role: 'host', img: arguments[1]},
-                           {name: 'Bo Guest', role: 'guest', img: 'javascript:alert(1)'}];
-        list[1].alternates = [{type: 'audio/wav', bitrate: 64000, title: 'Low', locator: arguments[2]},
-                              {type: 'audio/wav', title: 'Bad', locator: 'ftp://x.example/a.wav'}];
         list[0].new = true;
         list[0].live = {status: 'live', start_ms: 1715150000000, end_ms: -1};
         episodeLists.set(arguments[0], list);
         location.hash = '#/';
-    """, tones, loop.base + "art.png", tone + "?low")
+    """, tones)
     driver.execute_script("location.hash = arguments[0]", "#/f/" + urllib.request.quote(tones, safe=""))
     marks = wait_for(lambda: [e.text for e in driver.find_elements(By.CSS_SELECTOR, "#episodes li:first-child .new")])
     check("new and live episodes are marked", marks == ["NEW", "LIVE"], marks)
